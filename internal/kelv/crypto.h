@@ -1,0 +1,102 @@
+// Key material and message cryptography of the ratchet: the raw key files,
+// X25519 key pairs and agreement, the root- and chain-key derivations (HKDF
+// with SHA-256) and AES-256-GCM encryption of one message under its key.
+#ifndef INTERNAL_KELV_CRYPTO_H_
+#define INTERNAL_KELV_CRYPTO_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "internal/kelv/base.h"
+
+namespace kelv {
+
+inline constexpr size_t NonceSize = 12;
+inline constexpr size_t RootKeySize = 32;
+inline constexpr size_t ChainKeySize = 32;
+inline constexpr size_t MessageKeySize = 32;
+inline constexpr size_t PublicKeySize = 32;
+inline constexpr size_t PrivateKeySize = 32;
+
+// PublicKey is an X25519 public key: 32 bytes held exactly as supplied.
+class PublicKey {
+ public:
+  PublicKey() = default;  // 32 zero bytes
+  // FromBytes accepts exactly 32 bytes; any other length is an error.
+  static Result<PublicKey> FromBytes(std::span<const uint8_t> b);
+
+  // Bytes returns a fresh copy of the 32 raw bytes.
+  kelv::Bytes Bytes() const { return kelv::Bytes(b_.begin(), b_.end()); }
+  std::span<const uint8_t, PublicKeySize> raw() const { return b_; }
+
+  // Equal compares in constant time.
+  bool Equal(const PublicKey& o) const;
+
+ private:
+  std::array<uint8_t, PublicKeySize> b_{};
+};
+
+// PrivateKey is an X25519 private key, held unclamped as read or drawn. It is
+// immutable; copies share the same key object.
+class PrivateKey {
+ public:
+  PrivateKey() = default;
+  // FromBytes accepts exactly 32 bytes; any other length is an error.
+  static Result<PrivateKey> FromBytes(std::span<const uint8_t> b);
+
+  // Bytes returns a fresh copy of the 32 raw bytes.
+  Secret Bytes() const;
+  // Public returns X25519(key, 9).
+  PublicKey Public() const;
+
+  struct Impl;
+  const Impl* impl() const { return impl_.get(); }
+
+ private:
+  std::shared_ptr<const Impl> impl_;
+};
+
+// LoadSecretKey reads a 32-byte shared secret from path.
+Result<Secret> LoadSecretKey(const std::string& path);
+// LoadPubDH reads a raw 32-byte X25519 public key from path.
+Result<PublicKey> LoadPubDH(const std::string& path);
+// LoadPrivDH reads a raw 32-byte X25519 private key from path.
+Result<PrivateKey> LoadPrivDH(const std::string& path);
+
+// GenerateDH draws a fresh key pair from the system's secure random source;
+// a failing source stops the program through mu::Panicf.
+std::pair<PrivateKey, PublicKey> GenerateDH();
+
+// DH returns X25519(priv, pub). An all-zero result (a low-order peer key)
+// stops the program through mu::Panicf.
+Secret DH(const PrivateKey& priv, const PublicKey& pub);
+
+// KDF_RK derives the next root key and a chain key from the root key (the
+// keying material) and a DH output (the info).
+std::pair<Secret, Secret> KDF_RK(std::span<const uint8_t> rk, std::span<const uint8_t> dh_out);
+// KDF_CK derives the next chain key and a message key from a chain key.
+std::pair<Secret, Secret> KDF_CK(std::span<const uint8_t> ck);
+
+// Encrypt seals plaintext under mk with a zero nonce and assoc_data as
+// associated data; the result is the ciphertext followed by the 16-byte tag.
+Bytes Encrypt(std::span<const uint8_t> mk, std::span<const uint8_t> plaintext,
+              std::span<const uint8_t> assoc_data);
+// Decrypt opens what Encrypt sealed. Any failure is "cipher: message
+// authentication failed", with no plaintext.
+Result<Bytes> Decrypt(std::span<const uint8_t> mk, std::span<const uint8_t> ciphertext,
+                      std::span<const uint8_t> assoc_data);
+
+// SetKeySourceForTesting replaces the random source of GenerateDH with a
+// function that returns the next 32 private-key bytes; an empty function
+// restores the system source. Tests only.
+void SetKeySourceForTesting(std::function<Bytes()> next);
+
+}  // namespace kelv
+
+#endif  // INTERNAL_KELV_CRYPTO_H_

@@ -1,0 +1,51 @@
+// The ratchet header and the PDU, the one message that the two parties
+// exchange: a header (the sender's ratchet public key) and a ciphertext body.
+// A PDU travels as a self-encoded value of the typed message stream.
+#ifndef INTERNAL_KELV_PDU_H_
+#define INTERNAL_KELV_PDU_H_
+
+#include <optional>
+#include <span>
+
+#include "internal/kelv/base.h"
+#include "internal/kelv/crypto.h"
+#include "internal/kelv/stream.h"
+
+namespace kelv {
+
+// Header carries the sender's current ratchet public key and nothing else.
+struct Header {
+  PublicKey PubDH;
+
+  // Marshal returns the header's byte form: a copy of the 32 key bytes.
+  Bytes Marshal() const { return PubDH.Bytes(); }
+};
+
+// UnmarshalHeader makes a header from exactly 32 bytes; any other length is
+// the invalid-public-key error.
+Result<Header> UnmarshalHeader(std::span<const uint8_t> data);
+
+// PDU is a header and the ciphertext of one message. Its byte form is the
+// header's 32 bytes followed by the body.
+struct PDU {
+  kelv::Header Header;
+  Bytes Body;
+
+  // GobEncode returns the byte form; the error is always none.
+  Result<Bytes> GobEncode() const;
+  // GobDecode sets Header and Body from a byte form; on error the PDU is
+  // left unchanged.
+  Error GobDecode(std::span<const uint8_t> data);
+  // Send writes the PDU to out as one value of the stream, returning the
+  // connection's write error unchanged.
+  Error Send(ByteSink& out) const;
+};
+
+// ReceivePDU reads the next PDU from in. It returns nullopt and no error when
+// the peer closed cleanly before the PDU began; after any error, in is not
+// read again.
+Result<std::optional<PDU>> ReceivePDU(RecvBuffer& in);
+
+}  // namespace kelv
+
+#endif  // INTERNAL_KELV_PDU_H_

@@ -1,0 +1,95 @@
+// The typed message stream that carries PDUs on a connection. Every PDU is
+// sent as three type definitions and one value message by a StreamWriter made
+// for it, and read back by a StreamReader made for it; all readers of one
+// connection draw from the connection's one RecvBuffer, so bytes read ahead
+// are never lost. Used by pdu.cc, the connection code and tests only.
+#ifndef INTERNAL_KELV_STREAM_H_
+#define INTERNAL_KELV_STREAM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "internal/kelv/base.h"
+
+namespace kelv {
+
+// ByteSource is the receiving side of a connection. Read fills the front of
+// buf and returns the number of bytes read (at least 1), 0 at a clean end of
+// the connection, or the connection's read error.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
+};
+
+// ByteSink is the sending side of a connection. Write hands msg to the
+// connection whole, in one write; more says that another message of the same
+// PDU follows at once, so the connection may hold it back to send the PDU in
+// one segment. It returns the connection's write error unchanged.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual Error Write(std::span<const uint8_t> msg, bool more) = 0;
+};
+
+// RecvBuffer buffers the incoming bytes of one connection for its whole life.
+// It reads ahead freely and keeps what it read for the next message or PDU.
+class RecvBuffer {
+ public:
+  explicit RecvBuffer(ByteSource& src);
+  RecvBuffer(const RecvBuffer&) = delete;
+  RecvBuffer& operator=(const RecvBuffer&) = delete;
+
+  // ReadByte returns the next byte, nullopt with no error at the end of the
+  // connection, or the connection's read error.
+  Result<std::optional<uint8_t>> ReadByte();
+
+  // ReadFull fills all of out. It returns the number of bytes filled (less
+  // than out.size() only when the connection ended) or a read error.
+  Result<size_t> ReadFull(std::span<uint8_t> out);
+
+ private:
+  Error fill();
+  ByteSource& src_;
+  Bytes buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+};
+
+// StreamWriter writes the messages of one PDU.
+class StreamWriter {
+ public:
+  explicit StreamWriter(ByteSink& out) : out_(out) {}
+  StreamWriter(const StreamWriter&) = delete;
+  StreamWriter& operator=(const StreamWriter&) = delete;
+
+  // writeValue writes the three type definitions and the value message for
+  // the value bytes, each message in one write. It stops at the first failed
+  // write and returns that error unchanged.
+  Error writeValue(std::span<const uint8_t> value);
+
+ private:
+  ByteSink& out_;
+};
+
+// StreamReader reads the messages of one PDU, with a definition table of its
+// own that starts empty.
+class StreamReader {
+ public:
+  explicit StreamReader(RecvBuffer& in) : in_(in) {}
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
+
+  // readValue returns the value bytes of one PDU; nullopt and no error when
+  // the connection ended cleanly where a PDU could begin; or an error.
+  Result<std::optional<Bytes>> readValue();
+
+ private:
+  RecvBuffer& in_;
+};
+
+}  // namespace kelv
+
+#endif  // INTERNAL_KELV_STREAM_H_
