@@ -1,1 +1,112 @@
-int main() { return 0; }
+// alice: the initial-sender party of a two-party Double Ratchet conversation
+// over one TCP connection; the counterpart of bob.
+#include <csignal>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/chat/chat.h"
+#include "internal/kelv/crypto.h"
+#include "internal/kelv/state.h"
+#include "internal/mu/flag.h"
+#include "internal/mu/mu.h"
+#include "internal/tcp/tcp.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: alice [options] BOB_HOST\n"
+    "\n"
+    "The \"Alice\" (initial-sender) party of a double-ratchet communication.\n"
+    "\n"
+    "positional arguments:\n"
+    "  BOB_HOST \n"
+    "    The \"[host]:port\" string of Bob's address.  Host can be either an\n"
+    "    IP address, a host name (e.g., 'localhost') or omitted altogether.\n"
+    "    \n"
+    "options:\n"
+    "  -secret SECRET_KEY\n"
+    "    The file that contains the 32-byte shared secret that serves as the\n"
+    "    initial root key.\n"
+    "\n"
+    "    Default: secret.key\n"
+    "\n"
+    "  -pub PUBLIC_KEY\n"
+    "    A file with Bob's raw public X25519 key.\n"
+    "\n"
+    "    Default: bob-pub.key\n"
+    "\n"
+    "  -verbose\n"
+    "    Enable debug logging.\n"
+    "\n"
+    "  -help\n"
+    "    Display this usage statement and exit.\n"
+    "\n"
+    "examples:\n"
+    "$ ./alice -secret assets/secret.key -pub assets/bob-pub.key 127.0.0.1:12345\n";
+
+struct Options {
+  std::string hostport;
+  std::string pubKeyFile = "bob-pub.key";
+  kelv::PublicKey pubKey;
+  std::string secretKeyFile = "secret.key";
+  kelv::Secret secretKey;
+};
+
+void printUsage() { mu::WriteAll(2, kUsage); }
+
+Options parseOptions(int argc, char** argv) {
+  Options opts;
+  mu::FlagSet flags;
+  flags.String("pub", &opts.pubKeyFile);
+  flags.String("secret", &opts.secretKeyFile);
+  flags.Bool("verbose", &mu::Debug);
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  mu::FlagSet::ParseResult r = flags.Parse(args);
+  switch (r.outcome) {
+    case mu::FlagSet::Outcome::kHelp:
+      printUsage();
+      mu::Exit(0);
+    case mu::FlagSet::Outcome::kMalformed:
+      mu::WriteAll(2, r.message + "\n");
+      printUsage();
+      mu::Exit(2);
+    case mu::FlagSet::Outcome::kOK:
+      break;
+  }
+  if (r.args.size() != 1) {
+    mu::Die("expected one positional argument but got %zu", r.args.size());
+  }
+  opts.hostport = r.args[0];
+
+  auto secret = kelv::LoadSecretKey(opts.secretKeyFile);
+  if (!secret.err.ok()) {
+    mu::Die("error loading secret key from %s: %s", opts.secretKeyFile.c_str(), secret.err.c_str());
+  }
+  opts.secretKey = std::move(secret.value);
+  auto pub = kelv::LoadPubDH(opts.pubKeyFile);
+  if (!pub.err.ok()) {
+    mu::Die("error loading Bob's public key from %s: %s", opts.pubKeyFile.c_str(),
+            pub.err.c_str());
+  }
+  opts.pubKey = pub.value;
+  return opts;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+
+  Options opts = parseOptions(argc, argv);
+  auto [conn, err] = tcp::Dial(opts.hostport);
+  if (!err.ok()) {
+    mu::Fatalf("connect failed: %s", err.c_str());
+  }
+  mu::Logf("connected to %s", conn->RemoteAddr().c_str());
+  kelv::State state = kelv::NewAlice(std::move(opts.secretKey), opts.pubKey);
+
+  static const chat::Peer kBob{"bob"};
+  chat::Converse(std::move(state), std::move(conn), kBob);
+}

@@ -1,1 +1,143 @@
-int main() { return 0; }
+// bob: the initial-receiver party of a two-party Double Ratchet conversation
+// over one TCP connection.
+#include <csignal>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/chat/chat.h"
+#include "internal/kelv/crypto.h"
+#include "internal/kelv/state.h"
+#include "internal/mu/flag.h"
+#include "internal/mu/mu.h"
+#include "internal/tcp/tcp.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: bob [options] BOB_HOST\n"
+    "\n"
+    "The \"Bob\" (initial-receiver) party of a double-ratchet communication.\n"
+    "\n"
+    "positional arguments:\n"
+    "  BOB_HOST \n"
+    "    The \"[host]:port\" string for Bob's address.  Host can be either an\n"
+    "    IP address, a host name (e.g., 'localhost') or omitted altogether.\n"
+    "    \n"
+    "options:\n"
+    "  -secret SECRET_KEY\n"
+    "    The file that contains the 32-byte shared secret that serves as the\n"
+    "    initial root key.\n"
+    "\n"
+    "    Default: secret.key\n"
+    "\n"
+    "  -pub PUBLIC_KEY\n"
+    "    A file with Bob's raw public X25519 key (that is, the file is the raw key\n"
+    "    bytes, rather than a DER or PEM-encoding of these bytes).\n"
+    "\n"
+    "    Default: bob-pub.key\n"
+    "\n"
+    "  -priv PRIVATE_KEY\n"
+    "    A file with Bob's raw private X25519 key.\n"
+    "\n"
+    "    Default: bob-priv.key\n"
+    "\n"
+    "  -verbose\n"
+    "    Enable debug logging.\n"
+    "\n"
+    "  -help\n"
+    "    Display this usage statement and exit.\n"
+    "\n"
+    "examples:\n"
+    "$ ./bob -secret assets/secrek.key -pub assets/bob-pub.key -priv assets/bob-priv.key "
+    "127.0.0.1:12345\n";
+
+struct Options {
+  std::string hostport;
+  std::string pubKeyFile = "bob-pub.key";
+  kelv::PublicKey pubKey;
+  std::string privKeyFile = "bob-priv.key";
+  kelv::PrivateKey privKey;
+  std::string secretKeyFile = "secret.key";
+  kelv::Secret secretKey;
+};
+
+void printUsage() { mu::WriteAll(2, kUsage); }
+
+// parseOptions reads the command line and the three key files. It returns
+// only with every field filled; every failure ends the process.
+Options parseOptions(int argc, char** argv) {
+  Options opts;
+  mu::FlagSet flags;
+  flags.String("pub", &opts.pubKeyFile);
+  flags.String("priv", &opts.privKeyFile);
+  flags.String("secret", &opts.secretKeyFile);
+  flags.Bool("verbose", &mu::Debug);
+
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; i++) {
+    args.emplace_back(argv[i]);
+  }
+  mu::FlagSet::ParseResult r = flags.Parse(args);
+  switch (r.outcome) {
+    case mu::FlagSet::Outcome::kHelp:
+      printUsage();
+      mu::Exit(0);
+    case mu::FlagSet::Outcome::kMalformed:
+      mu::WriteAll(2, r.message + "\n");
+      printUsage();
+      mu::Exit(2);
+    case mu::FlagSet::Outcome::kOK:
+      break;
+  }
+  if (r.args.size() != 1) {
+    mu::Die("expected one positional argument but got %zu", r.args.size());
+  }
+  opts.hostport = r.args[0];
+
+  auto secret = kelv::LoadSecretKey(opts.secretKeyFile);
+  if (!secret.err.ok()) {
+    mu::Die("error loading secret key from %s: %s", opts.secretKeyFile.c_str(), secret.err.c_str());
+  }
+  opts.secretKey = std::move(secret.value);
+  auto pub = kelv::LoadPubDH(opts.pubKeyFile);
+  if (!pub.err.ok()) {
+    mu::Die("error loading Bob's public key from %s: %s", opts.pubKeyFile.c_str(),
+            pub.err.c_str());
+  }
+  opts.pubKey = pub.value;
+  auto priv = kelv::LoadPrivDH(opts.privKeyFile);
+  if (!priv.err.ok()) {
+    mu::Die("error loading Bob's private key from %s: %s", opts.privKeyFile.c_str(),
+            priv.err.c_str());
+  }
+  opts.privKey = priv.value;
+  return opts;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed standard output or connection must show up as a failed write,
+  // not kill the process.
+  signal(SIGPIPE, SIG_IGN);
+
+  Options opts = parseOptions(argc, argv);
+  kelv::State state = kelv::NewBob(std::move(opts.secretKey), opts.privKey, opts.pubKey);
+
+  auto [listener, err] = tcp::Listen(opts.hostport);
+  if (!err.ok()) {
+    mu::Fatalf("listen failed: %s", err.c_str());
+  }
+  mu::Logln({"Listening on", listener->Addr()});
+  auto accepted = listener->Accept();
+  if (!accepted.err.ok()) {
+    mu::Fatalf("accept failed: %s", accepted.err.c_str());
+  }
+  listener->Close();
+  std::unique_ptr<tcp::Conn> conn = std::move(accepted.value);
+  mu::Logf("connection from %s", conn->RemoteAddr().c_str());
+
+  static const chat::Peer kAlice{"alice"};
+  chat::Converse(std::move(state), std::move(conn), kAlice);
+}

@@ -1,0 +1,88 @@
+#include "internal/chat/lines.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace chat {
+
+namespace {
+
+constexpr char kErrTooLong[] = "token too long";
+
+// kBufSize leaves room to read ahead past one longest line.
+constexpr size_t kBufSize = 2 * kMaxLine;
+
+}  // namespace
+
+LineReader::LineReader(kelv::ByteSource& src) : src_(src), buf_(kBufSize) {}
+
+kelv::Result<std::optional<kelv::Bytes>> LineReader::Next() {
+  for (;;) {
+    const uint8_t* base = buf_.data() + start_;
+    const size_t avail = end_ - start_;
+    const size_t limit = avail < kMaxLine ? avail : kMaxLine;
+    if (scanned_ < limit) {
+      const void* nl = memchr(base + scanned_, '\n', limit - scanned_);
+      if (nl != nullptr) {
+        size_t len = static_cast<const uint8_t*>(nl) - base;
+        start_ += len + 1;
+        scanned_ = 0;
+        if (len > 0 && base[len - 1] == '\r') {
+          len--;
+        }
+        return {kelv::Bytes(base, base + len), {}};
+      }
+      scanned_ = limit;
+    }
+    if (avail >= kMaxLine) {
+      return {std::nullopt, kelv::Error::New(kErrTooLong)};
+    }
+    if (eof_) {
+      if (avail == 0) {
+        return {std::nullopt, {}};
+      }
+      size_t len = avail;
+      start_ = end_;
+      scanned_ = 0;
+      if (base[len - 1] == '\r') {
+        len--;
+      }
+      return {kelv::Bytes(base, base + len), {}};
+    }
+    // Make room: move the partial line to the front when the tail is short.
+    if (buf_.size() - end_ < kMaxLine / 4 && start_ > 0) {
+      memmove(buf_.data(), buf_.data() + start_, avail);
+      start_ = 0;
+      end_ = avail;
+    }
+    auto [n, err] = src_.Read(std::span<uint8_t>(buf_).subspan(end_));
+    if (!err.ok()) {
+      return {std::nullopt, err};
+    }
+    if (n == 0) {
+      eof_ = true;
+    }
+    end_ += n;
+  }
+}
+
+kelv::Result<size_t> FdSource::Read(std::span<uint8_t> buf) {
+  for (;;) {
+    ssize_t n = read(fd_, buf.data(), buf.size());
+    if (n >= 0) {
+      return {static_cast<size_t>(n), {}};
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    std::string reason = strerror(errno);
+    if (!reason.empty()) {
+      reason[0] = static_cast<char>(tolower(static_cast<unsigned char>(reason[0])));
+    }
+    return {0, kelv::Error::New("read " + name_ + ": " + reason)};
+  }
+}
+
+}  // namespace chat

@@ -1,0 +1,30 @@
+// The conversation of one party over one connection: handleConn hands every
+// received PDU to the loop on recvQ, handleStdin hands every typed line to the
+// loop on sendQ, and each signals done when it ends. The loop owns the ratchet
+// state and the writing side of the connection; it decrypts and prints what
+// arrives and encrypts and sends what is typed, once a sending chain exists.
+#ifndef INTERNAL_CHAT_CHAT_H_
+#define INTERNAL_CHAT_CHAT_H_
+
+#include <memory>
+#include <string>
+
+#include "internal/kelv/state.h"
+#include "internal/tcp/tcp.h"
+
+namespace chat {
+
+// Peer names the other party in what the loop writes: "alice: %s" before a
+// received message and "alice disconnected" at a clean end.
+struct Peer {
+  std::string name;
+};
+
+// Converse runs the conversation until either reader ends, then closes the
+// connection and exits the process with status 0. Fatal failures stop the
+// process earlier. It never returns.
+[[noreturn]] void Converse(kelv::State state, std::unique_ptr<tcp::Conn> conn, const Peer& peer);
+
+}  // namespace chat
+
+#endif  // INTERNAL_CHAT_CHAT_H_

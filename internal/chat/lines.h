@@ -1,0 +1,54 @@
+// LineReader splits a byte source into lines: a line ends at a newline, which
+// is dropped together with one carriage return before it; a last line without
+// a newline still counts. A line may hold at most 65,535 bytes before its
+// newline; a longer one stops the reader with an error.
+#ifndef INTERNAL_CHAT_LINES_H_
+#define INTERNAL_CHAT_LINES_H_
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "internal/kelv/base.h"
+#include "internal/kelv/stream.h"
+
+namespace chat {
+
+// kMaxLine is the most bytes of one line the reader holds, newline included.
+inline constexpr size_t kMaxLine = 65536;
+
+class LineReader {
+ public:
+  explicit LineReader(kelv::ByteSource& src);
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // Next returns the next line as a byte string of its own; nullopt with no
+  // error at the end of the input; or the error that stops reading (the
+  // source's read error, or a line that is too long). After an error or the
+  // end, Next must not be called again.
+  kelv::Result<std::optional<kelv::Bytes>> Next();
+
+ private:
+  kelv::ByteSource& src_;
+  kelv::Bytes buf_;
+  size_t start_ = 0;  // first unconsumed byte
+  size_t end_ = 0;    // end of the bytes read
+  size_t scanned_ = 0;  // bytes after start_ known to hold no newline
+  bool eof_ = false;
+};
+
+// FdSource reads a file descriptor; its errors read "read NAME: reason".
+class FdSource : public kelv::ByteSource {
+ public:
+  FdSource(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  kelv::Result<size_t> Read(std::span<uint8_t> buf) override;
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+}  // namespace chat
+
+#endif  // INTERNAL_CHAT_LINES_H_
