@@ -1,0 +1,301 @@
+"""The conversation end to end: the real bob and alice over loopback TCP."""
+
+import os
+import re
+import socket
+import subprocess
+import time
+import unittest
+
+import peers
+from peers import STAMP
+
+
+class ConversationTest(unittest.TestCase):
+    def setUp(self):
+        self.keys = peers.Keys()
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            p.kill()
+        self.keys.cleanup()
+
+    def bob(self, **kw):
+        bob, port = peers.start_bob(self.keys, **kw)
+        self.procs.append(bob)
+        return bob, port
+
+    def alice(self, port, **kw):
+        alice = peers.start_alice(self.keys, port, **kw)
+        self.procs.append(alice)
+        return alice
+
+    def say(self, sender, receiver, name, text):
+        sender.write(text + b"\n")
+        self.assertEqual(receiver.out_line(), name + b": " + text + b"\n")
+
+    def test_conversation_with_ratchet_steps_both_ways(self):
+        bob, port = self.bob(extra=["-verbose"])
+        alice = self.alice(port)
+        bob.wait_err(r"connection from 127\.0\.0\.1:\d+\n$")
+        # Alternating turns make both parties take a DH ratchet step each time.
+        for turn in range(6):
+            for i in range(3):
+                self.say(alice, bob, b"alice", b"a%d-%d" % (turn, i))
+            for i in range(2):
+                self.say(bob, alice, b"bob", b"b%d-%d" % (turn, i))
+        alice.close_stdin()
+        status, out, err = alice.finish()
+        self.assertEqual(status, 0)
+        status, out, err = bob.finish()
+        self.assertEqual(status, 0)
+        self.assertEqual(out, b"")
+        trace = b"".join(bob.err_lines).decode()
+        self.assertEqual(trace.count("**DHRatchet"), 6)
+        self.assertRegex(trace, STAMP + r"alice disconnected\n$")
+
+    def test_lines_typed_before_the_first_pdu_wait_and_keep_their_order(self):
+        bob, port = self.bob()
+        bob.write(b"early one\nearly two\n")
+        time.sleep(0.2)
+        alice = self.alice(port)
+        # Nothing may arrive before alice has sent her first message.
+        time.sleep(0.3)
+        self.assertTrue(alice.out.empty())
+        self.say(alice, bob, b"alice", b"hello")
+        self.assertEqual(alice.out_line(), b"bob: early one\n")
+        self.assertEqual(alice.out_line(), b"bob: early two\n")
+        bob.close_stdin()
+        self.assertEqual(bob.finish()[0], 0)
+
+    def test_line_rules(self):
+        bob, port = self.bob()
+        alice = self.alice(port)
+        self.say(alice, bob, b"alice", b"go")
+        longest = b"x" * 65535
+        bob.write(b"crlf\r\n\ntwo cr\r\r\n" + longest + b"\nlast")
+        bob.close_stdin()
+        self.assertEqual(alice.out_line(), b"bob: crlf\n")
+        self.assertEqual(alice.out_line(), b"bob: \n")
+        self.assertEqual(alice.out_line(), b"bob: two cr\r\n")
+        self.assertEqual(alice.out_line(), b"bob: " + longest + b"\n")
+        self.assertEqual(alice.out_line(), b"bob: last\n")
+        status, _, err = bob.finish()
+        self.assertEqual(status, 0)
+        self.assertNotIn(b"error", b"".join(bob.err_lines))
+
+    def test_too_long_line_stops_reading_after_earlier_lines(self):
+        bob, port = self.bob()
+        alice = self.alice(port)
+        self.say(alice, bob, b"alice", b"go")
+        bob.write(b"before\n" + b"y" * 65536 + b"\nafter\n")
+        self.assertEqual(alice.out_line(), b"bob: before\n")
+        status, _, _ = bob.finish()
+        self.assertEqual(status, 0)
+        self.assertRegex(b"".join(bob.err_lines).decode(),
+                         STAMP + r"error reading from stdin: token too long\n")
+        alice.close_stdin()
+        alice.finish()
+        self.assertNotIn(b"bob: after\n", b"".join(alice.out_lines))
+
+    def test_empty_stdin_ends_without_sending(self):
+        bob, port = self.bob(stdin=subprocess.DEVNULL)
+        s = peers.connect(port)
+        status, out, _ = bob.finish()
+        self.assertEqual(status, 0)
+        self.assertEqual(out, b"")
+        s.settimeout(5)
+        self.assertEqual(s.recv(100), b"")  # closed without a byte
+        s.close()
+
+    def test_verbose_trace_shape_and_no_secret_in_it(self):
+        bob, port = self.bob(extra=["-verbose"])
+        alice = self.alice(port, extra=["-verbose"])
+        self.say(alice, bob, b"alice", b"one")
+        self.say(bob, alice, b"bob", b"two")
+        self.say(alice, bob, b"alice", b"three")
+        alice.close_stdin()
+        alice.finish()
+        bob.finish()
+        trace = b"".join(bob.err_lines).decode()
+        self.assertRegex(trace, STAMP + r"0 =============================\nState\{\n"
+                         r"        PubDHs:  [0-9a-f]{64},\n"
+                         r"        PrivDHs: \S+,\n"
+                         r"        PubDHr:  ,\n"
+                         r"        RK:      \S+,\n"
+                         r"        CKs:     ,\n"
+                         r"        CKr:     ,\n"
+                         r"    \}\n")
+        passes = [int(n) for n in re.findall(r"^" + STAMP + r"(\d+) =+$", trace, re.M)]
+        self.assertEqual(passes, list(range(len(passes))))
+        self.assertEqual(len(passes), 4)  # three handled items, then the final done
+        self.assertIn("received pdu: header: ", trace)
+        self.assertIn("sending pdu: header: ", trace)
+        for line in trace.splitlines():
+            if not line.startswith((" ", "State{")):
+                self.assertRegex(line, "^" + STAMP)
+        for key in (self.keys.secret, self.keys.priv):
+            self.assertNotIn(self.keys.read(key).hex(), trace)
+        # The public key file shows in the dump; the private key never does.
+        self.assertIn(self.keys.read(self.keys.pub).hex(), trace)
+
+    def test_second_client_is_refused(self):
+        bob, port = self.bob()
+        alice = self.alice(port)
+        bob.wait_err(r"connection from")
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", port), timeout=5)
+        alice.close_stdin()
+        self.assertEqual(bob.finish()[0], 0)
+
+    def test_closed_stdout_is_not_fatal(self):
+        bob, port = self.bob()
+        bob.p.stdout.close()
+        alice = self.alice(port)
+        alice.write(b"into the void\n")
+        alice.write(b"again\n")
+        time.sleep(0.3)
+        alice.close_stdin()
+        status, _, _ = bob.finish()
+        self.assertEqual(status, 0)
+        self.assertRegex(b"".join(bob.err_lines).decode(), r"alice disconnected\n$")
+
+
+class FailureTest(unittest.TestCase):
+    """Every way the conversation can fail, with its text and status."""
+
+    def setUp(self):
+        self.keys = peers.Keys()
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            p.kill()
+        self.keys.cleanup()
+
+    def bob(self, **kw):
+        bob, port = peers.start_bob(self.keys, **kw)
+        self.procs.append(bob)
+        return bob, port
+
+    def stderr(self, proc):
+        return b"".join(proc.err_lines).decode("utf-8", "replace")
+
+    def test_receive_failures_end_in_order(self):
+        cases = [
+            ("clean close", b"", r"alice disconnected"),
+            ("cut inside a pdu", peers.DEFS[:15], r"error receiving pdu: unexpected EOF"),
+            ("short value", peers.pdu_stream(b"k" * 31),
+             r"error receiving pdu: gob decode pdu: data len \(31\) < public key size \(32\)"),
+            ("value without definition", peers.value_message(b"k" * 40),
+             r"error receiving pdu: .+"),
+            ("count too large", b"\xf8\x02\x00\x00\x00\x00\x00\x00\x00",
+             r"error receiving pdu: invalid message length"),
+        ]
+        for name, data, want in cases:
+            with self.subTest(name):
+                bob, port = self.bob()
+                s = peers.connect(port)
+                s.sendall(data)
+                s.close()
+                status, out, _ = bob.finish()
+                self.assertEqual(status, 0)
+                self.assertEqual(out, b"")
+                self.assertRegex(self.stderr(bob), STAMP + want + r"\n$")
+
+    def test_reset_inside_a_pdu(self):
+        bob, port = self.bob()
+        s = peers.connect(port)
+        s.sendall(peers.DEFS)
+        time.sleep(0.2)
+        local = "127.0.0.1:%d" % s.getsockname()[1]
+        peers.reset(s)
+        status, _, _ = bob.finish()
+        self.assertEqual(status, 0)
+        self.assertRegex(self.stderr(bob),
+                         STAMP + r"error receiving pdu: read tcp 127\.0\.0\.1:%d->%s: read: "
+                         r"connection reset by peer\n$" % (port, re.escape(local)))
+
+    def test_wrong_secret_fails_decryption(self):
+        bob, port = self.bob()
+        other = peers.Keys()
+        try:
+            alice = peers.Proc([peers.binary("alice"), "-secret", other.secret, "-pub",
+                                self.keys.pub, "127.0.0.1:%d" % port])
+            self.procs.append(alice)
+            alice.write(b"forged\n")
+            status, out, err = bob.finish()
+        finally:
+            other.cleanup()
+        self.assertEqual(status, 1)
+        self.assertEqual(out, b"")
+        self.assertTrue(self.stderr(bob).endswith(
+            "RatchetDecrypt failed: cipher: message authentication failed\n"))
+
+    def test_low_order_header_key_is_an_internal_failure(self):
+        bob, port = self.bob()
+        s = peers.connect(port)
+        s.sendall(peers.pdu_stream(bytes(32) + bytes(16)))
+        status, _, _ = bob.finish()
+        s.close()
+        self.assertEqual(status, 2)
+        self.assertIn("ECDH() failed: ", self.stderr(bob))
+
+    def test_port_in_use(self):
+        bob, port = self.bob()
+        second = peers.Proc([peers.binary("bob")] + self.keys.bob_args() +
+                            ["127.0.0.1:%d" % port])
+        self.procs.append(second)
+        status, _, _ = second.finish()
+        self.assertEqual(status, 1)
+        self.assertRegex(self.stderr(second), "^" + STAMP +
+                         r"listen failed: listen tcp 127\.0\.0\.1:%d: bind: address already in use\n$"
+                         % port)
+
+    def test_bad_listen_addresses(self):
+        cases = [
+            ("127.0.0.1", r"listen tcp: address 127\.0\.0\.1: missing port in address"),
+            ("127.0.0.1:99999", r"listen tcp: address 99999: invalid port"),
+            ("[::1:80", r"listen tcp: address \[::1:80: missing '\]' in address"),
+            ("::1:80", r"listen tcp: address ::1:80: too many colons in address"),
+            ("nonexistent.invalid:0", r"listen tcp: lookup nonexistent\.invalid.*no such host"),
+        ]
+        for addr, want in cases:
+            with self.subTest(addr):
+                p = peers.Proc([peers.binary("bob")] + self.keys.bob_args() + [addr])
+                self.procs.append(p)
+                status, out, _ = p.finish()
+                self.assertEqual(status, 1)
+                self.assertEqual(out, b"")
+                self.assertRegex(self.stderr(p), "^" + STAMP + "listen failed: " + want + r"\n$")
+
+    def test_peer_that_leaves_while_lines_are_sent(self):
+        # Once the peer is gone, a refused write stops bob with status 1; a
+        # write the system still accepts counts as sent, and the end of the
+        # connection then ends the conversation with status 0.
+        bob, port = self.bob()
+        alice = peers.Proc([peers.binary("alice")] + self.keys.alice_args() +
+                           ["127.0.0.1:%d" % port])
+        self.procs.append(alice)
+        self.assertEqual(alice.p.poll(), None)
+        alice.write(b"hi\n")
+        self.assertEqual(bob.out_line(), b"alice: hi\n")
+        alice.kill()
+        for i in range(200):
+            try:
+                bob.write(b"line %d\n" % i)
+            except BrokenPipeError:
+                break
+        status, _, _ = bob.finish()
+        err = self.stderr(bob)
+        if status == 1:
+            self.assertRegex(err, r"error sending pdu: write tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:"
+                             r"\d+: write: (broken pipe|connection reset by peer)\n$")
+        else:
+            self.assertEqual(status, 0)
+            self.assertRegex(err, r"(alice disconnected|error receiving pdu: .*)\n$")
+
+
+if __name__ == "__main__":
+    unittest.main()
