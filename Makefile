@@ -50,7 +50,7 @@ bench: deps
 	./build-bench/kelv_bench
 
 demo: build
-	./$(BUILD)/bob -h
+	python3 scripts/demo.py $(BUILD)
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz

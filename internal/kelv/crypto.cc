@@ -1,0 +1,488 @@
+#include "internal/kelv/crypto.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/proverr.h>
+#include <openssl/rand.h>
+
+#include "internal/mu/mu.h"
+
+namespace kelv {
+
+// The key object of a private key. OpenSSL keeps the raw bytes unclamped and
+// clamps inside every X25519 computation.
+struct PrivateKey::Impl {
+  std::unique_ptr<EVP_PKEY, Free<EVP_PKEY, EVP_PKEY_free>> pkey;
+};
+
+namespace {
+
+constexpr char kErrInvalidPublicKey[] = "x25519: invalid public key";
+constexpr char kErrInvalidPrivateKeySize[] = "x25519: invalid private key size";
+constexpr char kErrLowOrder[] = "x25519: remote input is a low-order point";
+constexpr char kErrAuth[] = "cipher: message authentication failed";
+
+constexpr size_t kTagSize = 16;
+constexpr size_t kHashSize = 32;
+// GCM encrypts at most 2^32 - 2 blocks under one nonce.
+constexpr uint64_t kMaxGCMPlaintext = ((uint64_t{1} << 32) - 2) * 16;
+// EVP update calls take an int length, so long inputs go in pieces.
+constexpr size_t kMaxUpdate = size_t{1} << 30;
+
+using PKey = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY, EVP_PKEY_free>>;
+using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, Free<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, Free<EVP_MAC_CTX, EVP_MAC_CTX_free>>;
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, Free<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
+
+// sslError returns the text of the oldest queued OpenSSL error and clears the
+// queue.
+std::string sslError() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) {
+    return "unknown error";
+  }
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+// osError is the system's reason for errno value e, first letter lowercased.
+std::string osError(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty()) {
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  }
+  return s;
+}
+
+// readFile returns the whole content of path. The buffers it grows through
+// are wiped, since the content is key material.
+Result<Secret> readFile(const std::string& path) {
+  int fd;
+  do {
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return {{}, Error::New("open " + path + ": " + osError(errno))};
+  }
+  Bytes buf(512);
+  size_t n = 0;
+  int read_errno = 0;
+  for (;;) {
+    if (n == buf.size()) {
+      Bytes bigger(buf.size() * 2);
+      std::memcpy(bigger.data(), buf.data(), n);
+      OPENSSL_cleanse(buf.data(), buf.size());
+      buf.swap(bigger);
+    }
+    ssize_t r = read(fd, buf.data() + n, buf.size() - n);
+    if (r < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      read_errno = errno;
+      break;
+    }
+    if (r == 0) {
+      break;
+    }
+    n += static_cast<size_t>(r);
+  }
+  close(fd);
+  Secret content(std::span<const uint8_t>(buf).first(n));
+  OPENSSL_cleanse(buf.data(), buf.size());
+  if (read_errno != 0) {
+    return {{}, Error::New("read " + path + ": " + osError(read_errno))};
+  }
+  return {std::move(content), {}};
+}
+
+// hmacSHA256 is the HMAC algorithm, fetched once.
+EVP_MAC* hmacSHA256() {
+  static EVP_MAC* mac = [] {
+    EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (m == nullptr) {
+      mu::Panicf("HMAC fetch failed: %s", sslError().c_str());
+    }
+    return m;
+  }();
+  return mac;
+}
+
+// newHMAC returns an HMAC-SHA-256 context keyed with key.
+MacCtx newHMAC(std::span<const uint8_t> key) {
+  MacCtx ctx(EVP_MAC_CTX_new(hmacSHA256()));
+  if (ctx == nullptr) {
+    mu::Panicf("HMAC context creation failed: %s", sslError().c_str());
+  }
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_end(),
+  };
+  if (EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1) {
+    mu::Panicf("HMAC-SHA-256 key setup failed: %s", sslError().c_str());
+  }
+  return ctx;
+}
+
+// zeroSaltHMAC is HMAC-SHA-256 keyed with 32 zero bytes, the salt of HKDF
+// without one. It is prepared once and only ever duplicated.
+const EVP_MAC_CTX* zeroSaltHMAC() {
+  static EVP_MAC_CTX* ctx = [] {
+    const uint8_t zeros[kHashSize] = {};
+    return newHMAC(zeros).release();
+  }();
+  return ctx;
+}
+
+bool macUpdate(EVP_MAC_CTX* ctx, std::span<const uint8_t> in) {
+  return in.empty() || EVP_MAC_update(ctx, in.data(), in.size()) == 1;
+}
+
+// hkdf fills out with HKDF-SHA-256 of ikm and info (RFC 5869). extract is an
+// HMAC context keyed with the salt; hkdf uses it up. step names the caller in
+// a failure.
+void hkdf(const char* step, MacCtx extract, std::span<const uint8_t> ikm,
+          std::span<const uint8_t> info, std::span<uint8_t> out) {
+  if (out.size() > 255 * kHashSize) {
+    mu::Panicf("%s: HKDF output of %zu bytes is too long", step, out.size());
+  }
+  EVP_MAC_CTX* ctx = extract.get();
+  auto fail = [step](const char* what) {
+    mu::Panicf("%s: HKDF-SHA-256 %s failed: %s", step, what, sslError().c_str());
+  };
+  size_t len = 0;
+  Secret prk = Secret::Make(kHashSize, [&](std::span<uint8_t> b) {
+    if (!macUpdate(ctx, ikm) || EVP_MAC_final(ctx, b.data(), &len, b.size()) != 1 || len != kHashSize) {
+      fail("extract");
+    }
+  });
+  // Rekeyed with PRK once; each later block re-initialises the same key.
+  const uint8_t* key = prk.reveal().data();
+  size_t key_len = prk.size();
+  uint8_t t[kHashSize];
+  size_t t_len = 0;
+  for (size_t done = 0, i = 1; done < out.size(); ++i) {
+    const uint8_t counter = static_cast<uint8_t>(i);
+    if (EVP_MAC_init(ctx, key, key_len, nullptr) != 1 || !macUpdate(ctx, {t, t_len}) ||
+        !macUpdate(ctx, info) || !macUpdate(ctx, {&counter, 1}) ||
+        EVP_MAC_final(ctx, t, &t_len, sizeof t) != 1 || t_len != kHashSize) {
+      OPENSSL_cleanse(t, sizeof t);
+      fail("expand");
+    }
+    key = nullptr;
+    key_len = 0;
+    size_t n = std::min(out.size() - done, t_len);
+    std::memcpy(out.data() + done, t, n);
+    done += n;
+  }
+  OPENSSL_cleanse(t, sizeof t);
+}
+
+// kdf64 derives 64 bytes from ikm and info with HKDF-SHA-256 without salt and
+// splits them into two 32-byte keys, first half first.
+std::pair<Secret, Secret> kdf64(const char* step, std::span<const uint8_t> ikm,
+                                std::span<const uint8_t> info) {
+  MacCtx extract(EVP_MAC_CTX_dup(zeroSaltHMAC()));
+  if (extract == nullptr) {
+    mu::Panicf("%s: HMAC context copy failed: %s", step, sslError().c_str());
+  }
+  Secret out = Secret::Make(2 * kHashSize, [&](std::span<uint8_t> b) {
+    hkdf(step, std::move(extract), ikm, info, b);
+  });
+  return {Secret(out.reveal().first(kHashSize)), Secret(out.reveal().subspan(kHashSize))};
+}
+
+// aes256GCM is the cipher algorithm, fetched once.
+const EVP_CIPHER* aes256GCM() {
+  static EVP_CIPHER* cipher = [] {
+    EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    if (c == nullptr) {
+      mu::Panicf("newAESGCM: AES-256-GCM fetch failed: %s", sslError().c_str());
+    }
+    return c;
+  }();
+  return cipher;
+}
+
+// newAESGCM returns a fresh AES-256-GCM context for key and the 12-byte
+// nonce, set up to encrypt or to decrypt; the tag is 16 bytes.
+CipherCtx newAESGCM(std::span<const uint8_t> key, std::span<const uint8_t, NonceSize> nonce,
+                    bool encrypt) {
+  if (key.size() != 32) {
+    mu::Panicf("newAESGCM: AES cipher setup failed: invalid key size %zu", key.size());
+  }
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (ctx == nullptr) {
+    mu::Panicf("newAESGCM: cipher context creation failed: %s", sslError().c_str());
+  }
+  if (EVP_CipherInit_ex2(ctx.get(), aes256GCM(), key.data(), nonce.data(), encrypt ? 1 : 0,
+                         nullptr) != 1) {
+    mu::Panicf("newAESGCM: GCM setup failed: %s", sslError().c_str());
+  }
+  return ctx;
+}
+
+// update feeds in to the cipher in pieces that fit an int; out, when given,
+// receives as many bytes as in holds.
+bool update(EVP_CIPHER_CTX* ctx, uint8_t* out, std::span<const uint8_t> in) {
+  while (!in.empty()) {
+    const size_t n = std::min(in.size(), kMaxUpdate);
+    int out_len = 0;
+    if (EVP_CipherUpdate(ctx, out, &out_len, in.data(), static_cast<int>(n)) != 1 ||
+        (out != nullptr && static_cast<size_t>(out_len) != n)) {
+      return false;
+    }
+    if (out != nullptr) {
+      out += n;
+    }
+    in = in.subspan(n);
+  }
+  return true;
+}
+
+Bytes seal(std::span<const uint8_t> key, std::span<const uint8_t, NonceSize> nonce,
+           std::span<const uint8_t> plaintext, std::span<const uint8_t> assoc_data) {
+  if (plaintext.size() > kMaxGCMPlaintext) {
+    mu::Panicf("Encrypt: message too large for GCM");
+  }
+  CipherCtx ctx = newAESGCM(key, nonce, true);
+  Bytes out(plaintext.size() + kTagSize);
+  int final_len = 0;
+  if (!update(ctx.get(), nullptr, assoc_data) || !update(ctx.get(), out.data(), plaintext) ||
+      EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &final_len) != 1 ||
+      final_len != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize),
+                          out.data() + plaintext.size()) != 1) {
+    mu::Panicf("Encrypt: AES-256-GCM sealing failed: %s", sslError().c_str());
+  }
+  return out;
+}
+
+constexpr uint8_t kZeroNonce[NonceSize] = {};
+
+}  // namespace
+
+Result<PublicKey> PublicKey::FromBytes(std::span<const uint8_t> b) {
+  if (b.size() != PublicKeySize) {
+    return {{}, Error::New(kErrInvalidPublicKey)};
+  }
+  PublicKey k;
+  std::memcpy(k.b_.data(), b.data(), PublicKeySize);
+  return {k, {}};
+}
+
+bool PublicKey::Equal(const PublicKey& o) const {
+  return CRYPTO_memcmp(b_.data(), o.b_.data(), PublicKeySize) == 0;
+}
+
+Result<PrivateKey> PrivateKey::FromBytes(std::span<const uint8_t> b) {
+  if (b.size() != PrivateKeySize) {
+    return {{}, Error::New(kErrInvalidPrivateKeySize)};
+  }
+  auto impl = std::make_shared<Impl>();
+  impl->pkey.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, b.data(), b.size()));
+  if (impl->pkey == nullptr) {
+    mu::Panicf("x25519: private key setup failed: %s", sslError().c_str());
+  }
+  PrivateKey k;
+  k.impl_ = std::move(impl);
+  return {std::move(k), {}};
+}
+
+Secret PrivateKey::Bytes() const {
+  if (impl_ == nullptr) {
+    return Secret();
+  }
+  return Secret::Make(PrivateKeySize, [&](std::span<uint8_t> b) {
+    size_t len = b.size();
+    if (EVP_PKEY_get_raw_private_key(impl_->pkey.get(), b.data(), &len) != 1 ||
+        len != PrivateKeySize) {
+      mu::Panicf("x25519: reading the private key failed: %s", sslError().c_str());
+    }
+  });
+}
+
+PublicKey PrivateKey::Public() const {
+  if (impl_ == nullptr) {
+    mu::Panicf("x25519: public key of an empty private key");
+  }
+  uint8_t b[PublicKeySize];
+  size_t len = sizeof b;
+  if (EVP_PKEY_get_raw_public_key(impl_->pkey.get(), b, &len) != 1 || len != PublicKeySize) {
+    mu::Panicf("x25519: computing the public key failed: %s", sslError().c_str());
+  }
+  return PublicKey::FromBytes(b).value;
+}
+
+Result<Secret> LoadSecretKey(const std::string& path) {
+  auto [content, err] = readFile(path);
+  if (!err.ok()) {
+    return {{}, err};
+  }
+  if (content.size() != RootKeySize) {
+    return {{},
+            Error::New(mu::Sprintf("expected a %d-byte secret; loaded %d-bytes",
+                                   static_cast<int>(RootKeySize),
+                                   static_cast<int>(content.size())))};
+  }
+  return {std::move(content), {}};
+}
+
+Result<PublicKey> LoadPubDH(const std::string& path) {
+  auto [content, err] = readFile(path);
+  if (!err.ok()) {
+    return {{}, err};
+  }
+  return PublicKey::FromBytes(content.reveal());
+}
+
+Result<PrivateKey> LoadPrivDH(const std::string& path) {
+  auto [content, err] = readFile(path);
+  if (!err.ok()) {
+    return {{}, err};
+  }
+  return PrivateKey::FromBytes(content.reveal());
+}
+
+namespace {
+std::function<Bytes()>& keySource() {
+  static std::function<Bytes()> source;
+  return source;
+}
+}  // namespace
+
+void SetKeySourceForTesting(std::function<Bytes()> next) { keySource() = std::move(next); }
+
+std::pair<PrivateKey, PublicKey> GenerateDH() {
+  Secret raw = Secret::Make(PrivateKeySize, [](std::span<uint8_t> b) {
+    if (keySource()) {
+      Bytes next = keySource()();
+      if (next.size() != b.size()) {
+        mu::Panicf("curve.GenerateKey failed: test key source gave %zu bytes", next.size());
+      }
+      std::memcpy(b.data(), next.data(), b.size());
+      OPENSSL_cleanse(next.data(), next.size());
+      return;
+    }
+    if (RAND_priv_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+      mu::Panicf("curve.GenerateKey failed: %s", sslError().c_str());
+    }
+  });
+  // The key object is made once; its public key comes with it.
+  PrivateKey priv = PrivateKey::FromBytes(raw.reveal()).value;
+  PublicKey pub = priv.Public();
+  return {std::move(priv), pub};
+}
+
+Secret DH(const PrivateKey& priv, const PublicKey& pub) {
+  if (priv.impl() == nullptr) {
+    mu::Panicf("ECDH() failed: %s", "x25519: empty private key");
+  }
+  PKey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.raw().data(),
+                                        PublicKeySize));
+  if (peer == nullptr) {
+    mu::Panicf("ECDH() failed: %s", sslError().c_str());
+  }
+  PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, priv.impl()->pkey.get(), nullptr));
+  // The peer is not validated here: the only check that matters is the
+  // all-zero result below.
+  if (ctx == nullptr || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) != 1) {
+    mu::Panicf("ECDH() failed: %s", sslError().c_str());
+  }
+  Secret out = Secret::Make(32, [&](std::span<uint8_t> b) {
+    size_t len = b.size();
+    if (EVP_PKEY_derive(ctx.get(), b.data(), &len) != 1) {
+      // OpenSSL refuses an all-zero result as a failed derivation.
+      unsigned long e = ERR_peek_last_error();
+      if (ERR_GET_LIB(e) == ERR_LIB_PROV && ERR_GET_REASON(e) == PROV_R_FAILED_DURING_DERIVATION) {
+        ERR_clear_error();
+        mu::Panicf("ECDH() failed: %s", kErrLowOrder);
+      }
+      mu::Panicf("ECDH() failed: %s", sslError().c_str());
+    }
+    if (len != b.size()) {
+      mu::Panicf("ECDH() failed: x25519: derived %zu bytes", len);
+    }
+  });
+  // The all-zero output results when the peer key is a point of small order.
+  static const uint8_t zeros[32] = {};
+  if (CRYPTO_memcmp(out.reveal().data(), zeros, sizeof zeros) == 0) {
+    mu::Panicf("ECDH() failed: %s", kErrLowOrder);
+  }
+  return out;
+}
+
+std::pair<Secret, Secret> KDF_RK(std::span<const uint8_t> rk, std::span<const uint8_t> dh_out) {
+  // The root key is the keying material and the DH output the info.
+  return kdf64("KDF_RK", rk, dh_out);
+}
+
+std::pair<Secret, Secret> KDF_CK(std::span<const uint8_t> ck) {
+  // The next chain key comes first, the message key second.
+  return kdf64("KDF_CK", ck, {});
+}
+
+Bytes Encrypt(std::span<const uint8_t> mk, std::span<const uint8_t> plaintext,
+              std::span<const uint8_t> assoc_data) {
+  // Each message key seals exactly one message, so the nonce can be fixed.
+  return seal(mk, std::span<const uint8_t, NonceSize>(kZeroNonce), plaintext, assoc_data);
+}
+
+Result<Bytes> Decrypt(std::span<const uint8_t> mk, std::span<const uint8_t> ciphertext,
+                      std::span<const uint8_t> assoc_data) {
+  CipherCtx ctx = newAESGCM(mk, std::span<const uint8_t, NonceSize>(kZeroNonce), false);
+  // A body without room for the tag, or longer than GCM can have sealed,
+  // fails like a wrong tag.
+  if (ciphertext.size() < kTagSize || ciphertext.size() - kTagSize > kMaxGCMPlaintext) {
+    return {{}, Error::New(kErrAuth)};
+  }
+  const size_t n = ciphertext.size() - kTagSize;
+  uint8_t tag[kTagSize];
+  std::memcpy(tag, ciphertext.data() + n, kTagSize);
+  Bytes plaintext(n);
+  int final_len = 0;
+  if (!update(ctx.get(), nullptr, assoc_data) ||
+      !update(ctx.get(), plaintext.data(), ciphertext.first(n)) ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), tag) !=
+          1 ||
+      EVP_DecryptFinal_ex(ctx.get(), plaintext.data() + n, &final_len) != 1 || final_len != 0) {
+    // Nothing of an unauthenticated plaintext may survive.
+    OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    ERR_clear_error();
+    return {{}, Error::New(kErrAuth)};
+  }
+  return {std::move(plaintext), {}};
+}
+
+Bytes HKDFForTesting(std::span<const uint8_t> salt, std::span<const uint8_t> ikm,
+                     std::span<const uint8_t> info, size_t len) {
+  const uint8_t zeros[kHashSize] = {};
+  // Without a salt, HKDF uses HashLen zero bytes.
+  MacCtx extract = newHMAC(salt.empty() ? std::span<const uint8_t>(zeros) : salt);
+  Bytes out(len);
+  hkdf("HKDFForTesting", std::move(extract), ikm, info, out);
+  return out;
+}
+
+Bytes SealForTesting(std::span<const uint8_t> key, std::span<const uint8_t, NonceSize> nonce,
+                     std::span<const uint8_t> plaintext, std::span<const uint8_t> assoc_data) {
+  return seal(key, nonce, plaintext, assoc_data);
+}
+
+}  // namespace kelv

@@ -92,6 +92,15 @@ Bytes Encrypt(std::span<const uint8_t> mk, std::span<const uint8_t> plaintext,
 Result<Bytes> Decrypt(std::span<const uint8_t> mk, std::span<const uint8_t> ciphertext,
                       std::span<const uint8_t> assoc_data);
 
+// Tests only.
+// HKDFForTesting returns len bytes of HKDF-SHA-256 (an empty salt means 32
+// zero bytes), computed by the same code as KDF_RK and KDF_CK.
+Bytes HKDFForTesting(std::span<const uint8_t> salt, std::span<const uint8_t> ikm,
+                     std::span<const uint8_t> info, size_t len);
+// SealForTesting is Encrypt with a chosen nonce.
+Bytes SealForTesting(std::span<const uint8_t> key, std::span<const uint8_t, NonceSize> nonce,
+                     std::span<const uint8_t> plaintext, std::span<const uint8_t> assoc_data);
+
 // SetKeySourceForTesting replaces the random source of GenerateDH with a
 // function that returns the next 32 private-key bytes; an empty function
 // restores the system source. Tests only.

@@ -1,0 +1,446 @@
+#include "internal/kelv/crypto.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/mu/mu.h"
+
+namespace kelv {
+namespace {
+
+Bytes FromHex(std::string_view s) {
+  auto nibble = [](char c) -> uint8_t {
+    if (c >= '0' && c <= '9') {
+      return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+      return c - 'a' + 10;
+    }
+    ADD_FAILURE() << "bad hex digit " << c;
+    return 0;
+  };
+  Bytes out;
+  for (size_t i = 0; i + 1 < s.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(nibble(s[i]) << 4 | nibble(s[i + 1])));
+  }
+  return out;
+}
+
+Bytes Range(int from, int to) {
+  Bytes b;
+  for (int i = from; i < to; ++i) {
+    b.push_back(static_cast<uint8_t>(i));
+  }
+  return b;
+}
+
+PrivateKey Priv(std::string_view hex) {
+  auto [k, err] = PrivateKey::FromBytes(FromHex(hex));
+  EXPECT_TRUE(err.ok()) << err.text();
+  return k;
+}
+
+PublicKey Pub(std::string_view hex) {
+  auto [k, err] = PublicKey::FromBytes(FromHex(hex));
+  EXPECT_TRUE(err.ok()) << err.text();
+  return k;
+}
+
+std::string Hex(const Secret& s) { return mu::Hex(s.reveal()); }
+
+constexpr char kBasePoint[] = "0900000000000000000000000000000000000000000000000000000000000000";
+
+// RFC 7748, section 6.1.
+constexpr char kAlicePriv[] = "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a";
+constexpr char kAlicePub[] = "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
+constexpr char kBobPriv[] = "5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb";
+constexpr char kBobPub[] = "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f";
+constexpr char kShared[] = "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742";
+
+struct X25519Case {
+  const char* name;
+  const char* scalar;
+  const char* u;
+  const char* out;
+};
+
+TEST(X25519Test, KnownAnswers) {
+  const X25519Case cases[] = {
+      // RFC 7748, section 5.2.
+      {"Iteration1", "a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4",
+       "e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c",
+       "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552"},
+      // The top bit of u is set and must be ignored.
+      {"Iteration2TopBitOfU", "4b66e9d4d1b4673c5ad22691957d6af5c11b6421e0ea01d42ca4169e7918ba0d",
+       "e5210f12786811d3f4b7959d0538ae2c31dbe7106fc03c3efc4cd549c715a493",
+       "95cbde9476e8907d7aade45cb4b873f88b595a68799fa152e6f8f7647aac7957"},
+      // RFC 7748, section 6.1.
+      {"AlicePublic", kAlicePriv, kBasePoint, kAlicePub},
+      {"BobPublic", kBobPriv, kBasePoint, kBobPub},
+      {"AliceShared", kAlicePriv, kBobPub, kShared},
+      {"BobShared", kBobPriv, kAlicePub, kShared},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Hex(DH(Priv(c.scalar), Pub(c.u))), c.out);
+  }
+}
+
+TEST(X25519Test, PublicOfPrivateKey) {
+  EXPECT_EQ(mu::Hex(Priv(kAlicePriv).Public().raw()), kAlicePub);
+  EXPECT_EQ(mu::Hex(Priv(kBobPriv).Public().raw()), kBobPub);
+}
+
+TEST(X25519Test, PrivateKeyKeepsUnclampedBytes) {
+  const std::string raw = "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff";
+  EXPECT_EQ(Hex(Priv(raw).Bytes()), raw);
+}
+
+TEST(X25519Test, ClampedBitsDoNotMatter) {
+  Bytes a = FromHex(kAlicePriv);
+  Bytes b = a;
+  b[0] ^= 0x07;   // the three low bits, cleared by clamping
+  b[31] ^= 0x80;  // the top bit, cleared by clamping
+  b[31] ^= 0x40;  // the second bit, set by clamping
+  ASSERT_NE(a, b);
+  const PrivateKey ka = PrivateKey::FromBytes(a).value;
+  const PrivateKey kb = PrivateKey::FromBytes(b).value;
+  for (const char* peer : {kBobPub, kAlicePub, kBasePoint}) {
+    SCOPED_TRACE(peer);
+    EXPECT_EQ(Hex(DH(ka, Pub(peer))), Hex(DH(kb, Pub(peer))));
+  }
+}
+
+TEST(X25519Test, LowOrderPeerKeyPanics) {
+  const char* low_order[] = {
+      "0000000000000000000000000000000000000000000000000000000000000000",
+      "0100000000000000000000000000000000000000000000000000000000000000",
+      "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+      // p, a non-canonical form of zero
+      "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+  };
+  const PrivateKey priv = Priv(kAlicePriv);
+  for (const char* peer : low_order) {
+    SCOPED_TRACE(peer);
+    const PublicKey pub = Pub(peer);
+    EXPECT_EXIT(DH(priv, pub), testing::ExitedWithCode(2),
+                "ECDH\\(\\) failed: x25519: remote input is a low-order point");
+  }
+}
+
+TEST(X25519Test, GeneratedPairs) {
+  auto [a, pub_a] = GenerateDH();
+  auto [b, pub_b] = GenerateDH();
+  EXPECT_NE(Hex(a.Bytes()), Hex(b.Bytes()));
+  EXPECT_FALSE(pub_a.Equal(pub_b));
+  EXPECT_EQ(mu::Hex(pub_a.raw()), Hex(DH(a, Pub(kBasePoint))));
+  EXPECT_EQ(mu::Hex(pub_b.raw()), Hex(DH(b, Pub(kBasePoint))));
+  EXPECT_EQ(Hex(DH(a, pub_b)), Hex(DH(b, pub_a)));
+}
+
+TEST(X25519Test, KeySourceForTesting) {
+  std::vector<std::string> keys = {kAlicePriv, kBobPriv};
+  size_t next = 0;
+  SetKeySourceForTesting([&] { return FromHex(keys.at(next++)); });
+  auto [a, pub_a] = GenerateDH();
+  auto [b, pub_b] = GenerateDH();
+  SetKeySourceForTesting({});
+  EXPECT_EQ(Hex(a.Bytes()), kAlicePriv);
+  EXPECT_EQ(mu::Hex(pub_a.raw()), kAlicePub);
+  EXPECT_EQ(Hex(b.Bytes()), kBobPriv);
+  EXPECT_EQ(mu::Hex(pub_b.raw()), kBobPub);
+  auto [c, pub_c] = GenerateDH();
+  EXPECT_NE(mu::Hex(pub_c.raw()), kBobPub);
+}
+
+TEST(PublicKeyTest, Equal) {
+  const PublicKey a = Pub(kAlicePub);
+  Bytes last = FromHex(kAlicePub);
+  last[31] ^= 1;
+  Bytes first = FromHex(kAlicePub);
+  first[0] ^= 0x80;
+  EXPECT_TRUE(a.Equal(Pub(kAlicePub)));
+  EXPECT_FALSE(a.Equal(PublicKey::FromBytes(last).value));
+  EXPECT_FALSE(a.Equal(PublicKey::FromBytes(first).value));
+  EXPECT_FALSE(a.Equal(Pub(kBobPub)));
+}
+
+TEST(PublicKeyTest, BytesIsACopy) {
+  const PublicKey a = Pub(kAlicePub);
+  Bytes b = a.Bytes();
+  b[0] ^= 1;
+  EXPECT_EQ(mu::Hex(a.Bytes()), kAlicePub);
+}
+
+// Loaders.
+
+class LoaderTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelv_loader_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    for (const auto& p : files_) {
+      unlink(p.c_str());
+    }
+    rmdir(dir_.c_str());
+  }
+  std::string write(const std::string& name, const Bytes& content) {
+    std::string path = dir_ + "/" + name;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    EXPECT_NE(f, nullptr);
+    if (f != nullptr) {
+      EXPECT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
+      std::fclose(f);
+    }
+    files_.push_back(path);
+    return path;
+  }
+  std::string dir_;
+  std::vector<std::string> files_;
+};
+
+enum class Loader { kSecret, kPub, kPriv };
+
+// load runs one loader and returns its error text, or the loaded bytes in hex
+// prefixed with "ok ".
+std::string load(Loader which, const std::string& path) {
+  switch (which) {
+    case Loader::kSecret: {
+      auto [v, err] = LoadSecretKey(path);
+      return err.ok() ? "ok " + Hex(v) : err.text();
+    }
+    case Loader::kPub: {
+      auto [v, err] = LoadPubDH(path);
+      return err.ok() ? "ok " + mu::Hex(v.raw()) : err.text();
+    }
+    case Loader::kPriv: {
+      auto [v, err] = LoadPrivDH(path);
+      return err.ok() ? "ok " + Hex(v.Bytes()) : err.text();
+    }
+  }
+  return "";
+}
+
+TEST_F(LoaderTest, Table) {
+  const std::string zeros32(64, '0');
+  const std::string seq32 = mu::Hex(Range(0, 32));
+  struct Case {
+    const char* name;
+    Loader loader;
+    Bytes content;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Secret32Zeros", Loader::kSecret, Bytes(32, 0), "ok " + zeros32},
+      {"Secret32", Loader::kSecret, Range(0, 32), "ok " + seq32},
+      {"Secret31", Loader::kSecret, Range(0, 31), "expected a 32-byte secret; loaded 31-bytes"},
+      {"Secret33", Loader::kSecret, Range(0, 33), "expected a 32-byte secret; loaded 33-bytes"},
+      {"SecretEmpty", Loader::kSecret, Bytes{}, "expected a 32-byte secret; loaded 0-bytes"},
+      {"SecretLarge", Loader::kSecret, Bytes(100000, 7),
+       "expected a 32-byte secret; loaded 100000-bytes"},
+      {"Pub32Zeros", Loader::kPub, Bytes(32, 0), "ok " + zeros32},
+      {"Pub32", Loader::kPub, Range(0, 32), "ok " + seq32},
+      {"Pub31", Loader::kPub, Range(0, 31), "x25519: invalid public key"},
+      {"Pub33", Loader::kPub, Range(0, 33), "x25519: invalid public key"},
+      {"PubEmpty", Loader::kPub, Bytes{}, "x25519: invalid public key"},
+      {"Priv32", Loader::kPriv, Range(0, 32), "ok " + seq32},
+      {"Priv31", Loader::kPriv, Range(0, 31), "x25519: invalid private key size"},
+      {"Priv33", Loader::kPriv, Range(0, 33), "x25519: invalid private key size"},
+      {"PrivEmpty", Loader::kPriv, Bytes{}, "x25519: invalid private key size"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write(c.name, c.content);
+    EXPECT_EQ(load(c.loader, path), c.want);
+  }
+}
+
+TEST_F(LoaderTest, ReadFailuresNameStepPathAndReason) {
+  const std::string missing = dir_ + "/missing.key";
+  for (Loader which : {Loader::kSecret, Loader::kPub, Loader::kPriv}) {
+    SCOPED_TRACE(static_cast<int>(which));
+    EXPECT_EQ(load(which, missing), "open " + missing + ": no such file or directory");
+    EXPECT_EQ(load(which, dir_), "read " + dir_ + ": is a directory");
+  }
+}
+
+// HKDF, RFC 5869 appendix A, test cases 1 to 3.
+
+struct HKDFCase {
+  const char* name;
+  Bytes salt;
+  Bytes ikm;
+  Bytes info;
+  size_t len;
+  const char* okm;
+};
+
+TEST(HKDFTest, KnownAnswers) {
+  const HKDFCase cases[] = {
+      {"Basic", Range(0, 13), Bytes(22, 0x0b), Range(0xf0, 0xfa), 42,
+       "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+      {"LongInputs", Range(0x60, 0xb0), Range(0, 0x50), Range(0xb0, 0x100), 82,
+       "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb"
+       "41c65e590e09da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
+      {"NoSaltNoInfo", Bytes{}, Bytes(22, 0x0b), Bytes{}, 42,
+       "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mu::Hex(HKDFForTesting(c.salt, c.ikm, c.info, c.len)), c.okm);
+  }
+}
+
+constexpr char kRK[] = "4f583bf5009affcb53c41a34fd6a6686dbe12adeac9d2c924284a5bef8e6a8a4";
+constexpr char kDHOut[] = "a69f651c2d55d71d69ae955918a140e3d7cbc7b0c95a7131c084d397dfbbcf42";
+
+TEST(KDFTest, RootKeyIsKeyingMaterialAndDHOutputIsInfo) {
+  const Bytes rk = FromHex(kRK), dh_out = FromHex(kDHOut);
+  const std::string okm = mu::Hex(HKDFForTesting({}, rk, dh_out, 64));
+  auto [new_rk, ck] = KDF_RK(rk, dh_out);
+  EXPECT_EQ(Hex(new_rk), okm.substr(0, 64));
+  EXPECT_EQ(Hex(ck), okm.substr(64));
+
+  // The other arrangements give other keys.
+  const std::string swapped = mu::Hex(HKDFForTesting({}, dh_out, rk, 64));
+  const std::string rk_as_salt = mu::Hex(HKDFForTesting(rk, dh_out, {}, 64));
+  EXPECT_NE(Hex(new_rk), swapped.substr(0, 64));
+  EXPECT_NE(Hex(new_rk), rk_as_salt.substr(0, 64));
+  EXPECT_NE(Hex(KDF_RK(dh_out, rk).first), Hex(new_rk));
+}
+
+TEST(KDFTest, ChainKeyFirstMessageKeySecond) {
+  const Bytes ck = FromHex(kRK);
+  const std::string okm = mu::Hex(HKDFForTesting({}, ck, {}, 64));
+  auto [next_ck, mk] = KDF_CK(ck);
+  EXPECT_EQ(Hex(next_ck), okm.substr(0, 64));
+  EXPECT_EQ(Hex(mk), okm.substr(64));
+}
+
+TEST(KDFTest, DeterministicAndDistinct) {
+  const Bytes rk = FromHex(kRK), dh_out = FromHex(kDHOut);
+  auto [rk1, ck1] = KDF_RK(rk, dh_out);
+  auto [rk2, ck2] = KDF_RK(rk, dh_out);
+  EXPECT_EQ(Hex(rk1), Hex(rk2));
+  EXPECT_EQ(Hex(ck1), Hex(ck2));
+  EXPECT_NE(Hex(rk1), Hex(ck1));
+  EXPECT_EQ(rk1.size(), 32u);
+  EXPECT_EQ(ck1.size(), 32u);
+
+  // Walking a chain gives a new message key at every step.
+  std::vector<std::string> seen;
+  Secret ck = std::move(ck1);
+  for (int i = 0; i < 100; ++i) {
+    auto [next, mk] = KDF_CK(ck.reveal());
+    EXPECT_NE(Hex(next), Hex(mk));
+    for (const auto& s : seen) {
+      ASSERT_NE(s, Hex(mk)) << "step " << i;
+    }
+    seen.push_back(Hex(mk));
+    ck = std::move(next);
+  }
+}
+
+// AES-256-GCM.
+
+TEST(AESGCMTest, KnownAnswersWithZeroNonce) {
+  // GCM test cases 13 and 14: zero key, zero nonce, no associated data.
+  const Bytes key(32, 0);
+  struct Case {
+    const char* name;
+    Bytes plaintext;
+    const char* sealed;
+  };
+  const Case cases[] = {
+      {"Case13", Bytes{}, "530f8afbc74536b9a963b4f1c4cb738b"},
+      {"Case14", Bytes(16, 0), "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes sealed = Encrypt(key, c.plaintext, {});
+    EXPECT_EQ(mu::Hex(sealed), c.sealed);
+    auto [pt, err] = Decrypt(key, sealed, {});
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(pt, c.plaintext);
+  }
+}
+
+TEST(AESGCMTest, KnownAnswerWithNonceAndAssociatedData) {
+  // GCM test case 16: AES-256 with associated data.
+  const Bytes key = FromHex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+  const Bytes nonce = FromHex("cafebabefacedbaddecaf888");
+  const Bytes plaintext = FromHex(
+      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449"
+      "a6b525b16aedf5aa0de657ba637b39");
+  const Bytes aad = FromHex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+  EXPECT_EQ(mu::Hex(SealForTesting(key, std::span<const uint8_t, NonceSize>(nonce.data(), NonceSize),
+                                   plaintext, aad)),
+            "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b"
+            "1056828838c5f61e6393ba7a0abcc9f662"
+            "76fc6ece0f4e1768cddf8853bb2d551b");
+}
+
+TEST(AESGCMTest, RoundTripAndLength) {
+  const Bytes mk = FromHex(kRK), aad = FromHex(kDHOut);
+  for (size_t n : {0, 1, 15, 16, 17, 1000}) {
+    SCOPED_TRACE(n);
+    const Bytes pt = Range(0, static_cast<int>(n));
+    const Bytes ct = Encrypt(mk, pt, aad);
+    EXPECT_EQ(ct.size(), n + 16);
+    EXPECT_EQ(ct, Encrypt(mk, pt, aad));  // the nonce is fixed
+    auto [back, err] = Decrypt(mk, ct, aad);
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(back, pt);
+  }
+}
+
+TEST(AESGCMTest, TamperingFailsAuthentication) {
+  const Bytes mk = FromHex(kRK), aad = FromHex(kDHOut);
+  const Bytes ct = Encrypt(mk, Range(0, 20), aad);
+  struct Case {
+    const char* name;
+    Bytes key;
+    Bytes ct;
+    Bytes aad;
+  };
+  auto flip = [](Bytes b, size_t i) {
+    b[i] ^= 0x01;
+    return b;
+  };
+  const Case cases[] = {
+      {"Empty", mk, Bytes{}, aad},
+      {"FifteenBytes", mk, Bytes(ct.begin(), ct.begin() + 15), aad},
+      {"TagOnly", mk, Bytes(ct.end() - 16, ct.end()), aad},
+      {"CiphertextByte", mk, flip(ct, 0), aad},
+      {"TagByte", mk, flip(ct, ct.size() - 1), aad},
+      {"AssociatedDataByte", mk, ct, flip(aad, 31)},
+      {"NoAssociatedData", mk, ct, Bytes{}},
+      {"WrongKey", flip(mk, 0), ct, aad},
+      {"Truncated", mk, Bytes(ct.begin(), ct.end() - 1), aad},
+      {"Extended", mk, [&] { Bytes b = ct; b.push_back(0); return b; }(), aad},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [pt, err] = Decrypt(c.key, c.ct, c.aad);
+    EXPECT_EQ(err.text(), "cipher: message authentication failed");
+    EXPECT_TRUE(pt.empty());
+  }
+  // Fifteen bytes of an empty message's sealing fail too.
+  const Bytes empty_sealed = Encrypt(mk, {}, aad);
+  auto [pt, err] = Decrypt(mk, std::span(empty_sealed).first(15), aad);
+  EXPECT_EQ(err.text(), "cipher: message authentication failed");
+}
+
+}  // namespace
+}  // namespace kelv

@@ -1,0 +1,95 @@
+#include "internal/kelv/state.h"
+
+#include <string>
+#include <utility>
+
+#include "internal/mu/mu.h"
+
+namespace kelv {
+
+State NewBob(Secret sk, PrivateKey priv_dhs, PublicKey pub_dhs) {
+  State st;
+  st.PubDHs = pub_dhs;
+  st.PrivDHs = std::move(priv_dhs);
+  st.RK = std::move(sk);
+  return st;
+}
+
+State NewAlice(Secret sk, const PublicKey& bob_pub) {
+  State st;
+  auto [priv, pub] = GenerateDH();
+  st.PubDHs = pub;
+  st.PrivDHs = std::move(priv);
+  st.PubDHr = bob_pub;
+  Secret dh_out = DH(st.PrivDHs, bob_pub);
+  auto [rk, cks] = KDF_RK(sk.reveal(), dh_out.reveal());
+  st.RK = std::move(rk);
+  st.CKs = std::move(cks);
+  return st;
+}
+
+std::pair<Header, Bytes> State::RatchetEncrypt(std::span<const uint8_t> plaintext) {
+  if (CKs.empty()) {
+    mu::Panicf("RatchetEncrypt: no sending chain yet (no DH ratchet step has been taken)");
+  }
+  auto [ck, mk] = KDF_CK(CKs.reveal());
+  CKs = std::move(ck);
+  Header header{PubDHs};
+  const Bytes header_bytes = header.Marshal();
+  if (mu::Debug) {
+    mu::Dlogf("encrypting message with mk: %s, header: %s", kSecretMarker,
+              mu::Hex(header_bytes).c_str());
+  }
+  Bytes ciphertext = Encrypt(mk.reveal(), plaintext, header_bytes);
+  return {std::move(header), std::move(ciphertext)};
+}
+
+Result<Bytes> State::RatchetDecrypt(const Header& header, std::span<const uint8_t> ciphertext) {
+  // A receiving chain is missing only before the first step of this party,
+  // and only an initial sender can get here with a matching PubDHr (Bob's
+  // static key, which Bob never sends); a step then makes the chain.
+  if (!PubDHr.has_value() || !header.PubDH.Equal(*PubDHr) || CKr.empty()) {
+    DHRatchet(header);
+  }
+  auto [ck, mk] = KDF_CK(CKr.reveal());
+  CKr = std::move(ck);
+  const Bytes header_bytes = header.Marshal();
+  if (mu::Debug) {
+    mu::Dlogf("decrypting message with mk %s, header: %s", kSecretMarker,
+              mu::Hex(header_bytes).c_str());
+  }
+  // The header is the associated data, so a changed key fails authentication.
+  return Decrypt(mk.reveal(), ciphertext, header_bytes);
+}
+
+void State::DHRatchet(const Header& header) {
+  mu::Dlogf("**DHRatchet");
+  PubDHr = header.PubDH;
+  {
+    Secret dh_out = DH(PrivDHs, *PubDHr);
+    auto [rk, ckr] = KDF_RK(RK.reveal(), dh_out.reveal());
+    RK = std::move(rk);
+    CKr = std::move(ckr);
+  }
+  auto [priv, pub] = GenerateDH();
+  PrivDHs = std::move(priv);
+  PubDHs = pub;
+  Secret dh_out = DH(PrivDHs, *PubDHr);
+  auto [rk, cks] = KDF_RK(RK.reveal(), dh_out.reveal());
+  RK = std::move(rk);
+  CKs = std::move(cks);
+}
+
+std::string State::String() const {
+  std::string s = "State{\n";
+  s += "        PubDHs:  " + mu::Hex(PubDHs.raw()) + ",\n";
+  s += std::string("        PrivDHs: ") + kSecretMarker + ",\n";
+  s += "        PubDHr:  " + (PubDHr.has_value() ? mu::Hex(PubDHr->raw()) : "") + ",\n";
+  s += std::string("        RK:      ") + kSecretMarker + ",\n";
+  s += std::string("        CKs:     ") + (CKs.empty() ? "" : kSecretMarker) + ",\n";
+  s += std::string("        CKr:     ") + (CKr.empty() ? "" : kSecretMarker) + ",\n";
+  s += "    }";
+  return s;
+}
+
+}  // namespace kelv

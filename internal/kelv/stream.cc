@@ -1,0 +1,627 @@
+#include "internal/kelv/stream.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace kelv {
+namespace {
+
+constexpr char kErrUnexpectedEOF[] = "unexpected EOF";
+constexpr char kErrInvalidLength[] = "invalid message length";
+constexpr char kErrExtraData[] = "extra data in buffer";
+constexpr char kErrUintRange[] = "stream: encoded unsigned integer out of range";
+constexpr char kErrUintCut[] = "stream: encoded unsigned integer truncated";
+constexpr char kErrFieldNumber[] = "stream: field number out of range";
+constexpr char kErrStringLength[] = "stream: string length exceeds input";
+constexpr char kErrListLength[] = "stream: list length exceeds input";
+constexpr char kErrTypeIDRange[] = "stream: type id out of range";
+constexpr char kErrTooLarge[] = "stream: message too large";
+
+// kMaxUintSize is the longest encoded unsigned integer: a length byte and
+// eight value bytes.
+constexpr size_t kMaxUintSize = 9;
+// Every message payload is shorter than kMaxMessage bytes.
+constexpr uint64_t kMaxMessage = uint64_t{1} << 33;
+// kFirstUserID is the first type id defined on the stream; ids below it are
+// predefined.
+constexpr int64_t kFirstUserID = 64;
+// kReadSize is the receive buffer: the most read ahead in one read, and the
+// largest payload parsed in place.
+constexpr size_t kReadSize = 64 * 1024;
+// kMaxReserve is the most memory reserved ahead of the bytes received for a
+// payload whose count has not been proven by its bytes yet.
+constexpr size_t kMaxReserve = 10 * 1024 * 1024;
+
+// The definitions written before every value: the value's own type (64,
+// self-encoded), the header record (66) and its key record (67).
+constexpr uint8_t kDefValue[] = {0x09, 0x7f, 0x05, 0x01, 0x02, 0xff, 0x82, 0x00, 0x00, 0x00};
+constexpr uint8_t kDefHeader[] = {
+    0x1f, 0xff, 0x83, 0x03, 0x01, 0x01, 0x06, 0x48, 0x65, 0x61, 0x64, 0x65, 0x72, 0x01, 0xff, 0x84,
+    0x00, 0x01, 0x01, 0x01, 0x05, 0x50, 0x75, 0x62, 0x44, 0x48, 0x01, 0xff, 0x86, 0x00, 0x00, 0x00};
+constexpr uint8_t kDefKey[] = {0x15, 0xff, 0x85, 0x03, 0x01, 0x01, 0x09, 0x50, 0x75, 0x62, 0x6c,
+                               0x69, 0x63, 0x4b, 0x65, 0x79, 0x01, 0xff, 0x86, 0x00, 0x00, 0x00};
+// kValueHead opens the value message: type id 64 and the single-value marker.
+constexpr uint8_t kValueHead[] = {0xff, 0x80, 0x00};
+
+// encodeUint writes v in its shortest form to the front of out and returns
+// the number of bytes written.
+size_t encodeUint(uint64_t v, std::array<uint8_t, kMaxUintSize>& out) {
+  if (v <= 0x7f) {
+    out[0] = static_cast<uint8_t>(v);
+    return 1;
+  }
+  size_t n = 0;
+  for (uint64_t rest = v; rest != 0; rest >>= 8) {
+    ++n;
+  }
+  out[0] = static_cast<uint8_t>(-static_cast<int>(n));
+  for (size_t i = 0; i < n; ++i) {
+    out[n - i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+  return n + 1;
+}
+
+// Cursor reads one message payload front to back. A Get either consumes what
+// it returns or fails and leaves the cursor where it was.
+class Cursor {
+ public:
+  explicit Cursor(std::span<const uint8_t> in) : in_(in) {}
+
+  bool empty() const { return in_.empty(); }
+  size_t size() const { return in_.size(); }
+  std::span<const uint8_t> rest() const { return in_; }
+
+  // GetUint reads an unsigned integer. It fails with kErrUnexpectedEOF when
+  // no byte is left, kErrUintRange for a length byte above eight and
+  // kErrUintCut when the payload ends inside the value bytes.
+  Result<uint64_t> GetUint();
+  // GetInt reads a signed integer, with the failures of GetUint.
+  Result<int64_t> GetInt();
+  // Skip consumes n bytes; it returns false, consuming nothing, when fewer
+  // remain.
+  bool Skip(size_t n) {
+    std::span<const uint8_t> b;
+    return take(in_, n, b);
+  }
+
+ private:
+  // take is the only bounds check: it compares lengths, never end pointers.
+  static bool take(std::span<const uint8_t>& in, size_t n, std::span<const uint8_t>& out) {
+    if (in.size() < n) {
+      return false;
+    }
+    out = in.first(n);
+    in = in.subspan(n);
+    return true;
+  }
+  std::span<const uint8_t> in_;
+};
+
+Result<uint64_t> Cursor::GetUint() {
+  std::span<const uint8_t> rest = in_, b;
+  if (!take(rest, 1, b)) {
+    return {0, Error::New(kErrUnexpectedEOF)};  // nothing where an integer must begin
+  }
+  if (b[0] <= 0x7f) {
+    in_ = rest;
+    return {b[0], {}};
+  }
+  const size_t n = static_cast<uint8_t>(-b[0]);  // FF announces 1 byte ... F8 announces 8
+  if (n > 8) {
+    return {0, Error::New(kErrUintRange)};
+  }
+  if (!take(rest, n, b)) {
+    return {0, Error::New(kErrUintCut)};
+  }
+  uint64_t v = 0;
+  for (uint8_t byte : b) {
+    v = v << 8 | byte;
+  }
+  in_ = rest;
+  return {v, {}};
+}
+
+Result<int64_t> Cursor::GetInt() {
+  auto [u, err] = GetUint();
+  if (!err.ok()) {
+    return {0, err};
+  }
+  // The lowest bit is the sign; the others are the value or its complement.
+  int64_t v = static_cast<int64_t>(u >> 1);
+  if (u & 1) {
+    v = ~v;
+  }
+  return {v, {}};
+}
+
+bool fitsInt32(int64_t v) {
+  return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
+}
+
+// The records of a definition, as tables that one decoder walks. The names
+// of 32-bit fields appear in their out-of-range errors.
+enum class Kind : uint8_t { kInt32, kInt64, kText, kRecord, kRecordList };
+
+struct Record;
+
+struct Field {
+  const char* name;
+  Kind kind;
+  const Record* record;  // the sub-record, or the element of a list
+};
+
+struct Record {
+  std::span<const Field> fields;
+};
+
+constexpr Field kTypeCommonFields[] = {
+    {"TypeCommon.name", Kind::kText, nullptr},
+    {"TypeCommon.id", Kind::kInt32, nullptr},
+};
+constexpr Record kTypeCommon{kTypeCommonFields};
+
+constexpr Field kFieldDefinitionFields[] = {
+    {"FieldDefinition.name", Kind::kText, nullptr},
+    {"FieldDefinition.id", Kind::kInt32, nullptr},
+};
+constexpr Record kFieldDefinition{kFieldDefinitionFields};
+
+constexpr Field kArrayDefinitionFields[] = {
+    {"ArrayDefinition.common", Kind::kRecord, &kTypeCommon},
+    {"ArrayDefinition.elem", Kind::kInt32, nullptr},
+    {"ArrayDefinition.len", Kind::kInt64, nullptr},
+};
+constexpr Record kArrayDefinition{kArrayDefinitionFields};
+
+constexpr Field kSliceDefinitionFields[] = {
+    {"SliceDefinition.common", Kind::kRecord, &kTypeCommon},
+    {"SliceDefinition.elem", Kind::kInt32, nullptr},
+};
+constexpr Record kSliceDefinition{kSliceDefinitionFields};
+
+constexpr Field kStructDefinitionFields[] = {
+    {"StructDefinition.common", Kind::kRecord, &kTypeCommon},
+    {"StructDefinition.fields", Kind::kRecordList, &kFieldDefinition},
+};
+constexpr Record kStructDefinition{kStructDefinitionFields};
+
+constexpr Field kMapDefinitionFields[] = {
+    {"MapDefinition.common", Kind::kRecord, &kTypeCommon},
+    {"MapDefinition.key", Kind::kInt32, nullptr},
+    {"MapDefinition.elem", Kind::kInt32, nullptr},
+};
+constexpr Record kMapDefinition{kMapDefinitionFields};
+
+constexpr Field kSelfEncodedDefinitionFields[] = {
+    {"SelfEncodedDefinition.common", Kind::kRecord, &kTypeCommon},
+};
+constexpr Record kSelfEncodedDefinition{kSelfEncodedDefinitionFields};
+
+constexpr Field kTypeDefinitionFields[] = {
+    {"TypeDefinition.array", Kind::kRecord, &kArrayDefinition},
+    {"TypeDefinition.slice", Kind::kRecord, &kSliceDefinition},
+    {"TypeDefinition.struct", Kind::kRecord, &kStructDefinition},
+    {"TypeDefinition.map", Kind::kRecord, &kMapDefinition},
+    {"TypeDefinition.selfEncoded", Kind::kRecord, &kSelfEncodedDefinition},
+    {"TypeDefinition.marshalled", Kind::kRecord, &kSelfEncodedDefinition},
+    {"TypeDefinition.textMarshalled", Kind::kRecord, &kSelfEncodedDefinition},
+};
+constexpr Record kTypeDefinition{kTypeDefinitionFields};
+
+// The bits of the TypeDefinition fields that decide whether a value can be
+// read.
+constexpr uint32_t kSelfEncoded = 1u << 4;
+constexpr uint32_t kOtherSelfEncoded = 1u << 5 | 1u << 6;
+
+Result<uint32_t> decodeRecord(Cursor& c, const Record& r);
+
+// decodeField reads the value of field f.
+Error decodeField(Cursor& c, const Field& f) {
+  switch (f.kind) {
+    case Kind::kInt32: {
+      auto [v, err] = c.GetInt();
+      if (!err.ok()) {
+        return err;
+      }
+      if (!fitsInt32(v)) {
+        return Error::New(std::string("stream: ") + f.name + " out of 32-bit range");
+      }
+      return {};
+    }
+    case Kind::kInt64:
+      return c.GetInt().err;
+    case Kind::kText: {
+      auto [n, err] = c.GetUint();
+      if (!err.ok()) {
+        return err;
+      }
+      if (n > c.size()) {
+        return Error::New(kErrStringLength);
+      }
+      c.Skip(n);
+      return {};
+    }
+    case Kind::kRecord:
+      return decodeRecord(c, *f.record).err;
+    case Kind::kRecordList: {
+      auto [n, err] = c.GetUint();
+      if (!err.ok()) {
+        return err;
+      }
+      // Every element takes at least one byte, so a count beyond the rest
+      // of the payload is a lie; it is refused before any work.
+      if (n > c.size()) {
+        return Error::New(kErrListLength);
+      }
+      for (uint64_t i = 0; i < n; ++i) {
+        Error elem_err = decodeRecord(c, *f.record).err;
+        if (!elem_err.ok()) {
+          return elem_err;
+        }
+      }
+      return {};
+    }
+  }
+  return {};
+}
+
+// decodeRecord reads one record of type r and returns a bit for each of its
+// fields that was present. A delta of 0 ends the record, and so does the end
+// of the payload (which ends every enclosing record with it).
+Result<uint32_t> decodeRecord(Cursor& c, const Record& r) {
+  uint32_t present = 0;
+  int64_t prev = -1;
+  while (!c.empty()) {
+    auto [delta, err] = c.GetUint();
+    if (!err.ok()) {
+      return {0, err};
+    }
+    if (delta == 0) {
+      break;
+    }
+    const int64_t last = static_cast<int64_t>(r.fields.size()) - 1;
+    if (delta > static_cast<uint64_t>(last - prev)) {
+      return {0, Error::New(kErrFieldNumber)};
+    }
+    prev += static_cast<int64_t>(delta);
+    const Field& f = r.fields[static_cast<size_t>(prev)];
+    if (Error field_err = decodeField(c, f); !field_err.ok()) {
+      return {0, field_err};
+    }
+    present |= 1u << prev;
+  }
+  return {present, {}};
+}
+
+// DefTable is the definition table of one PDU: for each type id defined on
+// the stream, the TypeDefinition fields that were present. A PDU normally
+// brings three definitions, which fit inline; more go to a map.
+class DefTable {
+ public:
+  bool contains(int64_t id) const { return find(id) != nullptr; }
+  const uint32_t* find(int64_t id) const {
+    for (size_t i = 0; i < n_; ++i) {
+      if (inline_[i].first == id) {
+        return &inline_[i].second;
+      }
+    }
+    if (auto it = more_.find(id); it != more_.end()) {
+      return &it->second;
+    }
+    return nullptr;
+  }
+  // REQUIRES: !contains(id)
+  void add(int64_t id, uint32_t fields) {
+    if (n_ < inline_.size()) {
+      inline_[n_++] = {id, fields};
+    } else {
+      more_.emplace(id, fields);
+    }
+  }
+
+ private:
+  std::array<std::pair<int64_t, uint32_t>, 8> inline_;
+  size_t n_ = 0;
+  std::unordered_map<int64_t, uint32_t> more_;
+};
+
+// parseMessage handles one message payload. A definition is filed in table
+// and gives nullopt; the value message gives its value bytes, a part of
+// payload.
+Result<std::optional<std::span<const uint8_t>>> parseMessage(std::span<const uint8_t> payload,
+                                                             DefTable& table) {
+  Cursor c(payload);
+  auto [id, err] = c.GetInt();
+  if (!err.ok()) {
+    if (err.text() == kErrUintCut) {
+      return {std::nullopt, Error::New(kErrUnexpectedEOF)};  // cut inside the type id
+    }
+    return {std::nullopt, err};
+  }
+  if (!fitsInt32(id) || id == std::numeric_limits<int32_t>::min()) {
+    return {std::nullopt, Error::New(kErrTypeIDRange)};
+  }
+
+  if (id < 0) {
+    const int64_t t = -id;
+    if (t < kFirstUserID || table.contains(t)) {
+      return {std::nullopt, Error::New("stream: duplicate type id " + std::to_string(t))};
+    }
+    auto [fields, def_err] = decodeRecord(c, kTypeDefinition);
+    if (!def_err.ok()) {
+      return {std::nullopt, def_err};
+    }
+    if (!c.empty()) {
+      return {std::nullopt, Error::New(kErrExtraData)};
+    }
+    table.add(t, fields);
+    return {std::nullopt, {}};
+  }
+
+  const uint32_t* fields = table.find(id);
+  if (fields == nullptr || (*fields & kSelfEncoded) == 0 || (*fields & kOtherSelfEncoded) != 0) {
+    return {std::nullopt,
+            Error::New("stream: type mismatch: no self-encoded definition for type id " +
+                       std::to_string(id))};
+  }
+  auto [marker, marker_err] = c.GetUint();
+  if (!marker_err.ok()) {
+    return {std::nullopt, marker_err};
+  }
+  if (marker != 0) {
+    return {std::nullopt,
+            Error::New("stream: corrupted data: single-value marker is " + std::to_string(marker))};
+  }
+  auto [len, len_err] = c.GetUint();
+  if (!len_err.ok()) {
+    return {std::nullopt, len_err};
+  }
+  if (len > c.size()) {
+    return {std::nullopt,
+            Error::New("stream: value length " + std::to_string(len) + " exceeds input")};
+  }
+  return {c.rest().first(len), {}};
+}
+
+// readPayload reads a payload of count bytes that does not fit the receive
+// buffer. Memory follows the bytes received: a payload below kMaxReserve
+// gets a buffer of exactly its size; a larger one arrives in kMaxReserve
+// steps that are joined once all of them are in.
+Result<Bytes> readPayload(RecvBuffer& in, uint64_t count) {
+  std::vector<Bytes> steps;
+  uint64_t have = 0;
+  while (have < count) {
+    Bytes step(std::min<uint64_t>(count - have, kMaxReserve));
+    auto [n, err] = in.ReadFull(step);
+    if (!err.ok()) {
+      return {{}, err};
+    }
+    if (n < step.size()) {
+      return {{}, Error::New(kErrUnexpectedEOF)};
+    }
+    have += n;
+    steps.push_back(std::move(step));
+  }
+  if (steps.size() == 1) {
+    return {std::move(steps[0]), {}};
+  }
+  Bytes payload;
+  payload.reserve(count);
+  for (Bytes& step : steps) {
+    payload.insert(payload.end(), step.begin(), step.end());
+    Bytes().swap(step);
+  }
+  return {std::move(payload), {}};
+}
+
+// takeValue returns the value bytes that lie inside payload. When they fill
+// most of it they are moved to its front and the buffer itself is returned.
+Bytes takeValue(Bytes&& payload, std::span<const uint8_t> value) {
+  if (value.size() < payload.size() / 2) {
+    return Bytes(value.begin(), value.end());
+  }
+  const size_t off = static_cast<size_t>(value.data() - payload.data());
+  std::memmove(payload.data(), payload.data() + off, value.size());
+  payload.resize(value.size());
+  return std::move(payload);
+}
+
+}  // namespace
+
+RecvBuffer::RecvBuffer(ByteSource& src) : src_(src) {}
+
+Result<size_t> RecvBuffer::fill() {
+  if (buf_.empty()) {
+    buf_.resize(kReadSize);
+  }
+  if (pos_ == end_) {
+    pos_ = end_ = 0;
+  } else if (end_ == buf_.size()) {
+    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  auto [n, err] = src_.Read(std::span<uint8_t>(buf_).subspan(end_));
+  if (!err.ok()) {
+    return {0, err};
+  }
+  end_ += n;
+  return {n, {}};
+}
+
+Result<std::span<const uint8_t>> RecvBuffer::peek(size_t n) {
+  while (end_ - pos_ < n) {
+    if (buf_.size() - pos_ < n) {
+      // Too little room behind pos_: move the unread bytes to the front.
+      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    auto [got, err] = fill();
+    if (!err.ok()) {
+      return {{}, err};
+    }
+    if (got == 0) {
+      break;
+    }
+  }
+  return {std::span<const uint8_t>(buf_).subspan(pos_, std::min(n, end_ - pos_)), {}};
+}
+
+Result<std::optional<uint8_t>> RecvBuffer::ReadByte() {
+  if (pos_ == end_) {
+    auto [got, err] = fill();
+    if (!err.ok()) {
+      return {std::nullopt, err};
+    }
+    if (got == 0) {
+      return {std::nullopt, {}};
+    }
+  }
+  return {buf_[pos_++], {}};
+}
+
+Result<size_t> RecvBuffer::ReadFull(std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    if (pos_ < end_) {
+      const size_t n = std::min(out.size() - done, end_ - pos_);
+      std::memcpy(out.data() + done, buf_.data() + pos_, n);
+      pos_ += n;
+      done += n;
+      continue;
+    }
+    if (out.size() - done >= kReadSize) {
+      // Large reads bypass the buffer: nothing would be gained by copying.
+      auto [got, err] = src_.Read(out.subspan(done));
+      if (!err.ok()) {
+        return {0, err};
+      }
+      if (got == 0) {
+        break;
+      }
+      done += got;
+      continue;
+    }
+    auto [got, err] = fill();
+    if (!err.ok()) {
+      return {0, err};
+    }
+    if (got == 0) {
+      break;
+    }
+  }
+  return {done, {}};
+}
+
+Error StreamWriter::writeValue(std::span<const uint8_t> value) {
+  std::array<uint8_t, kMaxUintSize> len;
+  const size_t len_size = encodeUint(value.size(), len);
+  const uint64_t payload_size = sizeof(kValueHead) + len_size + value.size();
+  if (payload_size >= kMaxMessage) {
+    return Error::New(kErrTooLarge);
+  }
+
+  for (std::span<const uint8_t> def : {std::span<const uint8_t>(kDefValue),
+                                       std::span<const uint8_t>(kDefHeader),
+                                       std::span<const uint8_t>(kDefKey)}) {
+    if (Error err = out_.Write(def, true); !err.ok()) {
+      return err;
+    }
+  }
+
+  // The payload is assembled behind room for the longest count, and the
+  // count is put in front once, so the message leaves in one write.
+  Bytes msg;
+  msg.reserve(kMaxUintSize + payload_size);
+  msg.resize(kMaxUintSize);
+  msg.insert(msg.end(), std::begin(kValueHead), std::end(kValueHead));
+  msg.insert(msg.end(), len.begin(), len.begin() + len_size);
+  msg.insert(msg.end(), value.begin(), value.end());
+  std::array<uint8_t, kMaxUintSize> count;
+  const size_t count_size = encodeUint(payload_size, count);
+  const size_t start = kMaxUintSize - count_size;
+  std::memcpy(msg.data() + start, count.data(), count_size);
+  return out_.Write(std::span<const uint8_t>(msg).subspan(start), false);
+}
+
+Result<std::optional<Bytes>> StreamReader::readValue() {
+  DefTable table;
+  bool began = false;  // a message of this PDU has been read
+  for (;;) {
+    auto [first, err] = in_.ReadByte();
+    if (!err.ok()) {
+      return {std::nullopt, err};
+    }
+    if (!first) {
+      if (began) {
+        return {std::nullopt, Error::New(kErrUnexpectedEOF)};
+      }
+      return {std::nullopt, {}};  // clean end where a PDU could begin
+    }
+    uint64_t count = *first;
+    if (count > 0x7f) {
+      const size_t n = static_cast<uint8_t>(-*first);
+      if (n > 8) {
+        return {std::nullopt, Error::New(kErrUintRange)};
+      }
+      std::array<uint8_t, 8> b;
+      auto [got, read_err] = in_.ReadFull(std::span<uint8_t>(b).first(n));
+      if (!read_err.ok()) {
+        return {std::nullopt, read_err};
+      }
+      if (got < n) {
+        return {std::nullopt, Error::New(kErrUnexpectedEOF)};
+      }
+      count = 0;
+      for (size_t i = 0; i < n; ++i) {
+        count = count << 8 | b[i];
+      }
+    }
+    if (count >= kMaxMessage) {
+      return {std::nullopt, Error::New(kErrInvalidLength)};
+    }
+
+    if (count <= kReadSize) {
+      // The usual case: parse the payload where it lies in the buffer.
+      auto [payload, peek_err] = in_.peek(count);
+      if (!peek_err.ok()) {
+        return {std::nullopt, peek_err};
+      }
+      if (payload.size() < count) {
+        return {std::nullopt, Error::New(kErrUnexpectedEOF)};
+      }
+      auto [value, parse_err] = parseMessage(payload, table);
+      if (!parse_err.ok()) {
+        return {std::nullopt, parse_err};
+      }
+      if (value) {
+        Bytes out(value->begin(), value->end());
+        in_.skip(count);
+        return {std::move(out), {}};
+      }
+      in_.skip(count);
+    } else {
+      auto [payload, read_err] = readPayload(in_, count);
+      if (!read_err.ok()) {
+        return {std::nullopt, read_err};
+      }
+      auto [value, parse_err] = parseMessage(payload, table);
+      if (!parse_err.ok()) {
+        return {std::nullopt, parse_err};
+      }
+      if (value) {
+        return {takeValue(std::move(payload), *value), {}};
+      }
+    }
+    began = true;
+  }
+}
+
+}  // namespace kelv

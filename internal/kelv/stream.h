@@ -51,11 +51,23 @@ class RecvBuffer {
   Result<size_t> ReadFull(std::span<uint8_t> out);
 
  private:
-  Error fill();
+  // The reader parses payloads that fit the buffer in place.
+  friend class StreamReader;
+
+  // fill reads once from the source into the free space after the buffered
+  // bytes. It returns the number of bytes read, 0 at the end of the
+  // connection, or the read error.
+  Result<size_t> fill();
+  // peek returns the next n bytes without consuming them, reading as needed;
+  // fewer than n only when the connection ended. REQUIRES: n <= buffer size.
+  Result<std::span<const uint8_t>> peek(size_t n);
+  // skip consumes n bytes. REQUIRES: n <= the number of buffered bytes.
+  void skip(size_t n) { pos_ += n; }
+
   ByteSource& src_;
-  Bytes buf_;
-  size_t pos_ = 0;
-  size_t end_ = 0;
+  Bytes buf_;  // allocated at the first read
+  size_t pos_ = 0;  // next unread byte
+  size_t end_ = 0;  // end of the bytes read
 };
 
 // StreamWriter writes the messages of one PDU.

@@ -1,0 +1,321 @@
+#include "internal/mu/mu.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace mu {
+namespace {
+
+// StderrCapture points file descriptor 2 at a temporary file until Finish,
+// which puts the old standard error back and returns what was written.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    fflush(stderr);
+    file_ = tmpfile();
+    saved_ = dup(STDERR_FILENO);
+    if (file_ == nullptr || saved_ < 0 || dup2(fileno(file_), STDERR_FILENO) < 0) {
+      ADD_FAILURE() << "cannot redirect standard error";
+    }
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  ~StderrCapture() { Finish(); }
+
+  std::string Finish() {
+    if (file_ == nullptr) {
+      return text_;
+    }
+    fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    char buf[4096];
+    off_t off = 0;
+    for (;;) {
+      ssize_t n = pread(fileno(file_), buf, sizeof buf, off);
+      if (n <= 0) {
+        break;
+      }
+      text_.append(buf, static_cast<size_t>(n));
+      off += n;
+    }
+    fclose(file_);
+    file_ = nullptr;
+    return text_;
+  }
+
+ private:
+  FILE* file_ = nullptr;
+  int saved_ = -1;
+  std::string text_;
+};
+
+// DebugOn sets Debug for one test and restores it afterwards.
+class DebugOn {
+ public:
+  explicit DebugOn(bool on) : old_(Debug) { Debug = on; }
+  ~DebugOn() { Debug = old_; }
+
+ private:
+  bool old_;
+};
+
+// IsStamp reports whether s begins with "YYYY/MM/DD HH:MM:SS ".
+bool IsStamp(std::string_view s) {
+  static constexpr char kShape[] = "dddd/dd/dd dd:dd:dd ";
+  if (s.size() < sizeof kShape - 1) {
+    return false;
+  }
+  for (size_t i = 0; i + 1 < sizeof kShape; i++) {
+    const bool ok = kShape[i] == 'd' ? isdigit(static_cast<unsigned char>(s[i])) != 0
+                                     : s[i] == kShape[i];
+    if (!ok) {
+      return false;
+    }
+  }
+  return true;
+}
+
+constexpr size_t kStampLen = 20;  // "2024/03/03 09:05:07 "
+
+// The time zone is part of the environment, so each case sets it and the
+// fixture restores the original one.
+class LogLineTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = getenv("TZ")) {
+      old_tz_ = tz;
+    }
+  }
+  void TearDown() override {
+    if (old_tz_) {
+      setenv("TZ", old_tz_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  static void SetTZ(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_tz_;
+};
+
+TEST_F(LogLineTest, Layout) {
+  struct Case {
+    const char* tz;
+    long long unix_seconds;
+    std::string msg;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"UTC", 1709456707, "**DHRatchet", "2024/03/03 09:05:07 **DHRatchet\n"},
+      {"UTC", 1709456707, "already ended\n", "2024/03/03 09:05:07 already ended\n"},
+      {"UTC", 1709456707, "", "2024/03/03 09:05:07 \n"},
+      {"UTC", 1709456707, "\n", "2024/03/03 09:05:07 \n"},
+      {"UTC", 1709456707, "two\n\n", "2024/03/03 09:05:07 two\n\n"},
+      {"UTC", 1709456707, "7 =============================\nState{RK: <secret>}",
+       "2024/03/03 09:05:07 7 =============================\nState{RK: <secret>}\n"},
+      // Local time, not UTC: one hour east crosses midnight into March.
+      {"CET-1", 1709249400, "east", "2024/03/01 00:30:00 east\n"},
+      {"EST5", 946684799, "west", "1999/12/31 18:59:59 west\n"},
+      {"UTC", 0, "epoch", "1970/01/01 00:00:00 epoch\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.tz) + " " + Quote(c.msg));
+    SetTZ(c.tz);
+    EXPECT_EQ(FormatLogLine(c.unix_seconds, c.msg), c.want);
+  }
+}
+
+TEST(DlogfTest, OffWritesNothing) {
+  DebugOn off(false);
+  StderrCapture cap;
+  Dlogf("**DHRatchet");
+  Dlogf("%d =============================\n%s", 7, "state");
+  Dlogf("%s\n", std::string(1000, 'x').c_str());
+  EXPECT_EQ(cap.Finish(), "");
+}
+
+TEST(DlogfTest, OnWritesOneStampedLine) {
+  DebugOn on(true);
+  struct Case {
+    std::string out;  // what one call wrote
+    std::string want;  // the message after the stamp
+  };
+  std::vector<Case> cases;
+  auto run = [&cases](const std::string& want, auto call) {
+    StderrCapture cap;
+    call();
+    cases.push_back({cap.Finish(), want});
+  };
+  run("**DHRatchet\n", [] { Dlogf("**DHRatchet"); });
+  run("ends with newline\n", [] { Dlogf("ends with newline\n"); });
+  run("7 =============================\nstate\n",
+      [] { Dlogf("%d =============================\n%s", 7, "state"); });
+  run("key 00ff\n", [] { Dlogf("key %s", Hex(std::vector<uint8_t>{0x00, 0xff}).c_str()); });
+  const std::string long_msg(1000, 'y');  // longer than any fixed buffer
+  run(long_msg + "\n", [&long_msg] { Dlogf("%s", long_msg.c_str()); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Quote(c.want));
+    ASSERT_TRUE(IsStamp(c.out)) << Quote(c.out);
+    EXPECT_EQ(c.out.substr(kStampLen), c.want);
+  }
+}
+
+TEST(LogTest, LoglnJoinsValuesWithSpaces) {
+  StderrCapture cap;
+  Logln({"Listening on", "127.0.0.1:9000"});
+  Logf("connection from %s", "127.0.0.1:41234");
+  const std::string out = cap.Finish();
+  const size_t nl = out.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  const std::string first = out.substr(0, nl + 1), second = out.substr(nl + 1);
+  ASSERT_TRUE(IsStamp(first)) << Quote(out);
+  ASSERT_TRUE(IsStamp(second)) << Quote(out);
+  EXPECT_EQ(first.substr(kStampLen), "Listening on 127.0.0.1:9000\n");
+  EXPECT_EQ(second.substr(kStampLen), "connection from 127.0.0.1:41234\n");
+}
+
+// Each thread writes its lines through another of the log's writers; every
+// line must come out whole, stamped once, and exactly once.
+TEST(LogTest, ConcurrentLinesComeOutWhole) {
+  DebugOn on(true);
+  constexpr int kThreads = 4;
+  constexpr int kLines = 500;
+  const std::string payload(300, 'p');
+  StderrCapture cap;
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([t, &payload] {
+        for (int i = 0; i < kLines; i++) {
+          const std::string msg = Sprintf("thread %d line %d %s", t, i, payload.c_str());
+          switch (t % 3) {
+            case 0: Logf("%s", msg.c_str()); break;
+            case 1: Dlogf("%s", msg.c_str()); break;
+            default: Logln({msg}); break;
+          }
+        }
+      });
+    }
+    for (std::thread& th : threads) {
+      th.join();
+    }
+  }
+  const std::string out = cap.Finish();
+  std::set<std::pair<int, int>> seen;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    const size_t nl = out.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos) << "unterminated last line";
+    const std::string line = out.substr(pos, nl - pos);
+    pos = nl + 1;
+    ASSERT_TRUE(IsStamp(line)) << line;
+    int t = -1, i = -1, used = 0;
+    ASSERT_EQ(sscanf(line.c_str() + kStampLen, "thread %d line %d %n", &t, &i, &used), 2) << line;
+    EXPECT_EQ(line.substr(kStampLen + static_cast<size_t>(used)), payload) << line;
+    EXPECT_TRUE(seen.insert({t, i}).second) << "twice: " << line;
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+TEST(StopTest, DieWritesMessageAndExitsWithOne) {
+  EXPECT_EXIT(Die("expected one positional argument but got %d", 3), testing::ExitedWithCode(1),
+              "^expected one positional argument but got 3\n$");
+  EXPECT_EXIT(Die("error loading secret key from %s: %s", "secret.key", "boom"),
+              testing::ExitedWithCode(1), "^error loading secret key from secret.key: boom\n$");
+  EXPECT_EXIT(Die("already ended\n"), testing::ExitedWithCode(1), "^already ended\n$");
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-zero-length"
+  EXPECT_EXIT(Die(""), testing::ExitedWithCode(1), "^\n$");
+#pragma GCC diagnostic pop
+}
+
+TEST(StopTest, PanicfExitsWithTwo) {
+  EXPECT_EXIT(Panicf("ECDH() failed: %s", "low-order point"), testing::ExitedWithCode(2),
+              "^panic: ECDH\\(\\) failed: low-order point\n$");
+}
+
+TEST(StopTest, PanicfEndsTheProcessWhileAnotherThreadLogs) {
+  auto run = [] {
+    std::atomic<bool> started{false};
+    std::thread busy([&started] {
+      for (;;) {
+        Logf("busy");
+        started = true;
+      }
+    });
+    while (!started) {
+    }
+    Panicf("curve.GenerateKey failed: %s", "no entropy");
+  };
+  // The other thread may write before and after, but the panic line is whole.
+  EXPECT_EXIT(run(), testing::ExitedWithCode(2),
+              "(^|\n)panic: curve.GenerateKey failed: no entropy\n");
+}
+
+TEST(StopTest, FatalfWritesOneStampedLineAndExitsWithOne) {
+  EXPECT_EXIT(Fatalf("listen failed: %s", "address already in use"), testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+              "listen failed: address already in use\n$");
+}
+
+TEST(QuoteTest, Table) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"", R"("")"},
+      {"yes", R"("yes")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"a\\b", R"("a\\b")"},
+      {"line\n", R"("line\n")"},
+      {"a\tb\rc", R"("a\tb\rc")"},
+      {"\a\b\f\v", R"("\a\b\f\v")"},
+      {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
+      {"\xff", R"("\xff")"},
+      {"ab\xc3", R"("ab\xc3")"},             // cut sequence
+      {"\xc0\x80", R"("\xc0\x80")"},         // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"}, // surrogate
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // beyond U+10FFFF
+      {"\xc2\x80", R"("\u0080")"},           // C1 control
+      {"h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x99\x82", "\"h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x99\x82\""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(Hex(std::vector<uint8_t>(c.in.begin(), c.in.end())));
+    EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+TEST(HexTest, LowercaseTwoDigitsPerByte) {
+  EXPECT_EQ(Hex(std::vector<uint8_t>{}), "");
+  EXPECT_EQ(Hex(std::vector<uint8_t>{0x00, 0x0f, 0xf0, 0xab, 0xff}), "000ff0abff");
+}
+
+TEST(SprintfTest, ShortAndLong) {
+  EXPECT_EQ(Sprintf("%d-%s", 42, "x"), "42-x");
+  const std::string long_text(5000, 'z');
+  EXPECT_EQ(Sprintf("<%s>", long_text.c_str()), "<" + long_text + ">");
+}
+
+}  // namespace
+}  // namespace mu

@@ -5,6 +5,7 @@
 #ifndef INTERNAL_TCP_TCP_H_
 #define INTERNAL_TCP_TCP_H_
 
+#include <atomic>
 #include <memory>
 #include <span>
 #include <string>
@@ -17,33 +18,53 @@ namespace tcp {
 using kelv::Error;
 using kelv::Result;
 
-// Conn is one established TCP connection. One thread may read while another
-// writes; neither raises SIGPIPE.
+// Conn is one established TCP connection; it owns its socket. One thread may
+// read while another writes, and a write to a vanished peer is an error, never
+// SIGPIPE. After Close, reads and writes fail with "use of closed network
+// connection".
 class Conn : public kelv::ByteSource, public kelv::ByteSink {
  public:
+  // Conn takes over the connected socket fd.
   explicit Conn(int fd);
   ~Conn() override;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
+  // Read returns what one receive gives (at least 1 byte), 0 at the peer's
+  // clean end, or an error like "read tcp L->R: read: connection reset by
+  // peer", with the local address first.
+  // REQUIRES: !buf.empty()
   Result<size_t> Read(std::span<uint8_t> buf) override;
+  // Write sends all of msg, holding it back while more says that another
+  // message follows at once. Errors read "write tcp L->R: write: broken pipe"
+  // and the like. An empty msg sends nothing.
   Error Write(std::span<const uint8_t> msg, bool more) override;
 
   // LocalAddr and RemoteAddr print as host:port, IPv6 hosts in brackets.
   const std::string& LocalAddr() const { return local_; }
   const std::string& RemoteAddr() const { return remote_; }
   int fd() const { return fd_; }
+  // Close closes the socket; closing again does nothing.
   void Close();
 
  private:
-  int fd_;
+  friend class Listener;
+  friend Result<std::unique_ptr<Conn>> Dial(const std::string& hostport);
+
+  // The peer address comes from accept or connect, so it is known even when
+  // the peer is gone by the time the connection is wrapped.
+  Conn(int fd, std::string remote);
+  Error opError(const char* op, const std::string& cause) const;
+
+  std::atomic<int> fd_;  // -1 once closed; Close may race a blocked reader
   std::string local_;
   std::string remote_;
 };
 
-// Listener is a listening TCP socket.
+// Listener is a listening TCP socket; it owns the socket.
 class Listener {
  public:
+  // Listener takes over the bound, listening socket fd.
   explicit Listener(int fd);
   ~Listener();
   Listener(const Listener&) = delete;
@@ -53,8 +74,10 @@ class Listener {
   const std::string& Addr() const { return addr_; }
   // Accept waits for one connection, riding out interrupted waits and peers
   // that gave up before they were accepted. The connection has TCP_NODELAY
-  // and keep-alive (15 s idle, 15 s interval).
+  // and keep-alive (15 s idle, 15 s interval). Errors read "accept tcp
+  // 127.0.0.1:P: accept4: too many open files" and the like.
   Result<std::unique_ptr<Conn>> Accept();
+  // Close closes the socket; closing again does nothing.
   void Close();
 
  private:
@@ -62,12 +85,21 @@ class Listener {
   std::string addr_;
 };
 
-// Listen opens a listener on hostport ("[host]:port"). Errors read
-// "listen tcp 127.0.0.1:P: bind: address already in use" or
-// "listen tcp: address 127.0.0.1: missing port in address" and the like.
+// Listen opens a listener on hostport ("[host]:port"). The host may be
+// omitted, an IPv4 address, a bracketed IPv6 address (with an optional
+// %zone) or a name, of whose addresses the first IPv4 one is bound. An
+// omitted or unspecified host listens on all addresses of both families
+// ("[::]:P"). The port is a number (empty is 0, which picks a free port) or
+// a service name. Errors read
+// "listen tcp 127.0.0.1:P: bind: address already in use",
+// "listen tcp: address 127.0.0.1: missing port in address",
+// "listen tcp: lookup tcp/nosuchsvc: unknown port",
+// "listen tcp: lookup NAME: no such host" and the like.
 Result<std::unique_ptr<Listener>> Listen(const std::string& hostport);
 
-// Dial connects to hostport. Errors read "dial tcp 127.0.0.1:P: connect:
+// Dial connects to hostport, read like Listen's; an omitted host is this
+// machine. The addresses of a name are tried in order. The connection has
+// the options of an accepted one. Errors read "dial tcp 127.0.0.1:P: connect:
 // connection refused" and the like.
 Result<std::unique_ptr<Conn>> Dial(const std::string& hostport);
 
