@@ -56,7 +56,7 @@ class Conn : public kelv::ByteSource, public kelv::ByteSink {
   Conn(int fd, std::string remote);
   Error opError(const char* op, const std::string& cause) const;
 
-  std::atomic<int> fd_;  // -1 once closed; Close may race a blocked reader
+  std::atomic<int> fd_;  // -1 once closed; atomic as Close may run beside a read
   std::string local_;
   std::string remote_;
 };

@@ -103,7 +103,7 @@ TEST(AddressTest, UnusableAddressesFail) {
       {false, "::1:80", "listen tcp: address ::1:80: too many colons in address"},
       {false, "[::1]:80:81", "listen tcp: address [::1]:80:81: too many colons in address"},
       {false, "a[b:80", "listen tcp: address a[b:80: unexpected '[' in address"},
-      {false, "a]b:80", "listen tcp: address a]b:80: unexpected ']' in address"},
+      {false, "127.0.0.1:80]", "listen tcp: address 127.0.0.1:80]: unexpected ']' in address"},
       {false, "127.0.0.1:99999", "listen tcp: address 99999: invalid port"},
       {false, "127.0.0.1:65536", "listen tcp: address 65536: invalid port"},
       {false, "127.0.0.1:-1", "listen tcp: address -1: invalid port"},
@@ -348,30 +348,27 @@ TEST(DialTest, ConnHasNoDelay) {
   EXPECT_NE(intOption(conn->fd(), IPPROTO_TCP, TCP_NODELAY), 0);
 }
 
+// runOutOfDescriptors lowers the descriptor limit to nothing with a client
+// waiting, then writes the errors of an accept and of a new listener.
+void runOutOfDescriptors() {
+  auto [listener, err] = Listen("127.0.0.1:0");
+  if (!err.ok() || connectLoopback(portOf(listener->Addr())) < 0) {
+    std::_Exit(2);
+  }
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = 0;
+  setrlimit(RLIMIT_NOFILE, &lim);
+  std::fprintf(stderr, "%s\n", listener->Accept().err.c_str());
+  std::fprintf(stderr, "%s\n", Listen("127.0.0.1:0").err.c_str());
+  std::_Exit(0);
+}
+
 // With no descriptor left, the failing call is named with the system's text.
-// Each case runs in a child process whose descriptor limit is lowered.
 TEST(OutOfDescriptorsDeathTest, SyscallIsNamed) {
-  EXPECT_EXIT(
-      {
-        auto [listener, err] = Listen("127.0.0.1:0");
-        if (!err.ok()) {
-          std::_Exit(2);
-        }
-        const int client = connectLoopback(portOf(listener->Addr()));
-        if (client < 0) {
-          std::_Exit(2);
-        }
-        rlimit none{0, 0};
-        getrlimit(RLIMIT_NOFILE, &none);
-        none.rlim_cur = 0;
-        setrlimit(RLIMIT_NOFILE, &none);
-        std::fprintf(stderr, "%s\n", listener->Accept().err.c_str());
-        std::fprintf(stderr, "%s\n", Listen("127.0.0.1:0").err.c_str());
-        std::_Exit(0);
-      },
-      testing::ExitedWithCode(0),
-      "accept tcp 127\\.0\\.0\\.1:[0-9]+: accept4: too many open files\n"
-      "listen tcp 127\\.0\\.0\\.1:0: socket: too many open files\n");
+  EXPECT_EXIT(runOutOfDescriptors(), testing::ExitedWithCode(0),
+              "accept tcp 127\\.0\\.0\\.1:[0-9]+: accept4: too many open files\n"
+              "listen tcp 127\\.0\\.0\\.1:0: socket: too many open files\n");
 }
 
 }  // namespace
