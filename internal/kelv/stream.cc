@@ -344,6 +344,7 @@ Result<std::optional<std::span<const uint8_t>>> parseMessage(std::span<const uin
     }
     return {std::nullopt, err};
   }
+  // Type ids are 32-bit; -2^31 would define 2^31, which is not one.
   if (!fitsInt32(id) || id == std::numeric_limits<int32_t>::min()) {
     return {std::nullopt, Error::New(kErrTypeIDRange)};
   }
@@ -457,7 +458,7 @@ Result<size_t> RecvBuffer::fill() {
 
 Result<std::span<const uint8_t>> RecvBuffer::peek(size_t n) {
   while (end_ - pos_ < n) {
-    if (buf_.size() - pos_ < n) {
+    if (pos_ > 0 && buf_.size() - pos_ < n) {
       // Too little room behind pos_: move the unread bytes to the front.
       std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
       end_ -= pos_;

@@ -45,9 +45,9 @@ std::string join(const std::vector<std::string>& args) {
 struct Case {
   std::vector<std::string> args;
   Outcome outcome;
-  std::string message;  // kMalformed only
+  std::string message;                  // kMalformed only
   std::vector<std::string> positional;  // kOK only
-  Values values;  // kOK only
+  Values values;                        // kOK only
 };
 
 Values with(std::string pub, std::string priv, std::string secret, bool verbose) {

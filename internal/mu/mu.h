@@ -5,6 +5,7 @@
 #define INTERNAL_MU_MU_H_
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>

@@ -1,6 +1,5 @@
 #include "internal/mu/mu.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -81,8 +80,8 @@ bool IsStamp(std::string_view s) {
     return false;
   }
   for (size_t i = 0; i + 1 < sizeof kShape; i++) {
-    const bool ok = kShape[i] == 'd' ? isdigit(static_cast<unsigned char>(s[i])) != 0
-                                     : s[i] == kShape[i];
+    const bool ok =
+        kShape[i] == 'd' ? isdigit(static_cast<unsigned char>(s[i])) != 0 : s[i] == kShape[i];
     if (!ok) {
       return false;
     }
@@ -157,7 +156,7 @@ TEST(DlogfTest, OffWritesNothing) {
 TEST(DlogfTest, OnWritesOneStampedLine) {
   DebugOn on(true);
   struct Case {
-    std::string out;  // what one call wrote
+    std::string out;   // what one call wrote
     std::string want;  // the message after the stamp
   };
   std::vector<Case> cases;
@@ -209,9 +208,15 @@ TEST(LogTest, ConcurrentLinesComeOutWhole) {
         for (int i = 0; i < kLines; i++) {
           const std::string msg = Sprintf("thread %d line %d %s", t, i, payload.c_str());
           switch (t % 3) {
-            case 0: Logf("%s", msg.c_str()); break;
-            case 1: Dlogf("%s", msg.c_str()); break;
-            default: Logln({msg}); break;
+            case 0:
+              Logf("%s", msg.c_str());
+              break;
+            case 1:
+              Dlogf("%s", msg.c_str());
+              break;
+            default:
+              Logln({msg});
+              break;
           }
         }
       });
@@ -293,12 +298,13 @@ TEST(QuoteTest, Table) {
       {"\a\b\f\v", R"("\a\b\f\v")"},
       {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
       {"\xff", R"("\xff")"},
-      {"ab\xc3", R"("ab\xc3")"},             // cut sequence
-      {"\xc0\x80", R"("\xc0\x80")"},         // overlong
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"}, // surrogate
+      {"ab\xc3", R"("ab\xc3")"},                      // cut sequence
+      {"\xc0\x80", R"("\xc0\x80")"},                  // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // beyond U+10FFFF
-      {"\xc2\x80", R"("\u0080")"},           // C1 control
-      {"h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x99\x82", "\"h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x99\x82\""},
+      {"\xc2\x80", R"("\u0080")"},                    // C1 control
+      {"h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x99\x82",
+       "\"h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x99\x82\""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(Hex(std::vector<uint8_t>(c.in.begin(), c.in.end())));
