@@ -54,17 +54,16 @@ class Keys:
 class Proc:
     """A child process whose stdout and stderr are read line by line."""
 
-    def __init__(self, args, stdin=subprocess.PIPE, deadline=30):
+    def __init__(self, args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, deadline=30):
         self.args = args
-        self.p = subprocess.Popen(args, stdin=stdin, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE)
+        self.p = subprocess.Popen(args, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE)
         self.out = queue.Queue()
         self.err = queue.Queue()
         self.out_lines = []
         self.err_lines = []
         self._readers = [
-            threading.Thread(target=self._pump, args=(self.p.stdout, self.out), daemon=True),
-            threading.Thread(target=self._pump, args=(self.p.stderr, self.err), daemon=True),
+            threading.Thread(target=self._pump, args=(stream, q), daemon=True)
+            for stream, q in ((self.p.stdout, self.out), (self.p.stderr, self.err)) if stream
         ]
         for t in self._readers:
             t.start()
@@ -74,8 +73,9 @@ class Proc:
 
     @staticmethod
     def _pump(stream, q):
-        for line in iter(stream.readline, b""):
-            q.put(line)
+        with stream:
+            for line in iter(stream.readline, b""):
+                q.put(line)
         q.put(None)
 
     def write(self, data):
@@ -84,7 +84,10 @@ class Proc:
 
     def close_stdin(self):
         if self.p.stdin and not self.p.stdin.closed:
-            self.p.stdin.close()
+            try:
+                self.p.stdin.close()
+            except BrokenPipeError:
+                pass
 
     def _next(self, q, seen, timeout):
         try:
@@ -149,11 +152,13 @@ class Proc:
         if self.p.poll() is None:
             self.p.kill()
             self.p.wait()
+        self._killer.cancel()
+        self.close_stdin()
 
 
-def start_bob(keys, extra=(), addr="127.0.0.1:0", stdin=subprocess.PIPE):
+def start_bob(keys, extra=(), addr="127.0.0.1:0", **kw):
     """Starts bob and returns (proc, port) once it listens."""
-    bob = Proc([binary("bob")] + keys.bob_args() + list(extra) + [addr], stdin=stdin)
+    bob = Proc([binary("bob")] + keys.bob_args() + list(extra) + [addr], **kw)
     m = bob.wait_err(r"^" + STAMP + r"Listening on (\S+):(\d+)\n$")
     return bob, int(m.group(2))
 

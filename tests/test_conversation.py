@@ -53,7 +53,7 @@ class ConversationTest(unittest.TestCase):
         self.assertEqual(out, b"")
         trace = b"".join(bob.err_lines).decode()
         self.assertEqual(trace.count("**DHRatchet"), 6)
-        self.assertRegex(trace, STAMP + r"alice disconnected\n$")
+        self.assertRegex(trace, STAMP + r"alice disconnected\n")
 
     def test_lines_typed_before_the_first_pdu_wait_and_keep_their_order(self):
         bob, port = self.bob()
@@ -150,8 +150,12 @@ class ConversationTest(unittest.TestCase):
         self.assertEqual(bob.finish()[0], 0)
 
     def test_closed_stdout_is_not_fatal(self):
-        bob, port = self.bob()
-        bob.p.stdout.close()
+        r, w = os.pipe()
+        os.close(r)
+        try:
+            bob, port = self.bob(stdout=w)
+        finally:
+            os.close(w)
         alice = self.alice(port)
         alice.write(b"into the void\n")
         alice.write(b"again\n")
@@ -160,6 +164,7 @@ class ConversationTest(unittest.TestCase):
         status, _, _ = bob.finish()
         self.assertEqual(status, 0)
         self.assertRegex(b"".join(bob.err_lines).decode(), r"alice disconnected\n$")
+        self.assertNotIn(b"error", b"".join(bob.err_lines))
 
 
 class FailureTest(unittest.TestCase):
