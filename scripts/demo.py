@@ -58,6 +58,8 @@ def main():
         alice, alice_out, alice_err = start([os.path.join(BUILD, "alice"),
                                              "-secret", k("secret.key"),
                                              "-pub", k("bob-pub.key"), addr])
+        alice_log = [alice_err.get(timeout=10)]
+        bob_log.append(bob_err.get(timeout=10))
         transcript = {"alice": [], "bob": []}
         procs = {"alice": (alice, bob_out), "bob": (bob, alice_out)}
         try:
@@ -76,18 +78,20 @@ def main():
             for p in (alice, bob):
                 if p.poll() is None:
                     p.kill()
-        for q, log in ((bob_err, bob_log), (alice_err, [])):
+        rest = {}
+        for name, q in (("bob", bob_err), ("alice", alice_err)):
+            rest[name] = []
             while True:
                 line = q.get(timeout=5)
                 if line is None:
                     break
-                log.append(line)
+                rest[name].append(line)
         print("=== bob's terminal (exit status %d) ===" % bob.returncode)
         sys.stdout.flush()
-        sys.stdout.buffer.write(b"".join(bob_log + transcript["bob"]))
+        sys.stdout.buffer.write(b"".join(bob_log + transcript["bob"] + rest["bob"]))
         print("=== alice's terminal (exit status %d) ===" % alice.returncode)
         sys.stdout.flush()
-        sys.stdout.buffer.write(b"".join(transcript["alice"]))
+        sys.stdout.buffer.write(b"".join(alice_log + transcript["alice"] + rest["alice"]))
         sys.exit(0 if bob.returncode == 0 and alice.returncode == 0 else 1)
 
 
