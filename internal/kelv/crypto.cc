@@ -2,6 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/proverr.h>
+#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,13 +15,6 @@
 #include <cstring>
 #include <string>
 #include <utility>
-
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/proverr.h>
-#include <openssl/rand.h>
 
 #include "internal/mu/mu.h"
 
@@ -167,7 +166,8 @@ void hkdf(const char* step, MacCtx extract, std::span<const uint8_t> ikm,
   };
   size_t len = 0;
   Secret prk = Secret::Make(kHashSize, [&](std::span<uint8_t> b) {
-    if (!macUpdate(ctx, ikm) || EVP_MAC_final(ctx, b.data(), &len, b.size()) != 1 || len != kHashSize) {
+    if (!macUpdate(ctx, ikm) || EVP_MAC_final(ctx, b.data(), &len, b.size()) != 1 ||
+        len != kHashSize) {
       fail("extract");
     }
   });
@@ -201,9 +201,8 @@ std::pair<Secret, Secret> kdf64(const char* step, std::span<const uint8_t> ikm,
   if (extract == nullptr) {
     mu::Panicf("%s: HMAC context copy failed: %s", step, sslError().c_str());
   }
-  Secret out = Secret::Make(2 * kHashSize, [&](std::span<uint8_t> b) {
-    hkdf(step, std::move(extract), ikm, info, b);
-  });
+  Secret out = Secret::Make(
+      2 * kHashSize, [&](std::span<uint8_t> b) { hkdf(step, std::move(extract), ikm, info, b); });
   return {Secret(out.reveal().first(kHashSize)), Secret(out.reveal().subspan(kHashSize))};
 }
 
@@ -335,10 +334,10 @@ Result<Secret> LoadSecretKey(const std::string& path) {
     return {{}, err};
   }
   if (content.size() != RootKeySize) {
-    return {{},
-            Error::New(mu::Sprintf("expected a %d-byte secret; loaded %d-bytes",
-                                   static_cast<int>(RootKeySize),
-                                   static_cast<int>(content.size())))};
+    return {
+        {},
+        Error::New(mu::Sprintf("expected a %d-byte secret; loaded %d-bytes",
+                               static_cast<int>(RootKeySize), static_cast<int>(content.size())))};
   }
   return {std::move(content), {}};
 }
@@ -393,8 +392,7 @@ Secret DH(const PrivateKey& priv, const PublicKey& pub) {
   if (priv.impl() == nullptr) {
     mu::Panicf("ECDH() failed: %s", "x25519: empty private key");
   }
-  PKey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.raw().data(),
-                                        PublicKeySize));
+  PKey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.raw().data(), PublicKeySize));
   if (peer == nullptr) {
     mu::Panicf("ECDH() failed: %s", sslError().c_str());
   }
@@ -459,8 +457,7 @@ Result<Bytes> Decrypt(std::span<const uint8_t> mk, std::span<const uint8_t> ciph
   int final_len = 0;
   if (!update(ctx.get(), nullptr, assoc_data) ||
       !update(ctx.get(), plaintext.data(), ciphertext.first(n)) ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), tag) !=
-          1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), tag) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), plaintext.data() + n, &final_len) != 1 || final_len != 0) {
     // Nothing of an unauthenticated plaintext may survive.
     OPENSSL_cleanse(plaintext.data(), plaintext.size());

@@ -1,5 +1,6 @@
 #include "internal/kelv/crypto.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/mu/mu.h"
 
@@ -119,7 +118,7 @@ TEST(X25519Test, ClampedBitsDoNotMatter) {
   }
 }
 
-TEST(X25519Test, LowOrderPeerKeyPanics) {
+TEST(X25519DeathTest, LowOrderPeerKeyPanics) {
   const char* low_order[] = {
       "0000000000000000000000000000000000000000000000000000000000000000",
       "0100000000000000000000000000000000000000000000000000000000000000",
@@ -200,7 +199,9 @@ class LoaderTest : public testing::Test {
     FILE* f = std::fopen(path.c_str(), "wb");
     EXPECT_NE(f, nullptr);
     if (f != nullptr) {
-      EXPECT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
+      if (!content.empty()) {
+        EXPECT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
+      }
       std::fclose(f);
     }
     files_.push_back(path);
@@ -384,8 +385,8 @@ TEST(AESGCMTest, KnownAnswerWithNonceAndAssociatedData) {
       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449"
       "a6b525b16aedf5aa0de657ba637b39");
   const Bytes aad = FromHex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
-  EXPECT_EQ(mu::Hex(SealForTesting(key, std::span<const uint8_t, NonceSize>(nonce.data(), NonceSize),
-                                   plaintext, aad)),
+  EXPECT_EQ(mu::Hex(SealForTesting(
+                key, std::span<const uint8_t, NonceSize>(nonce.data(), NonceSize), plaintext, aad)),
             "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b"
             "1056828838c5f61e6393ba7a0abcc9f662"
             "76fc6ece0f4e1768cddf8853bb2d551b");
@@ -428,7 +429,13 @@ TEST(AESGCMTest, TamperingFailsAuthentication) {
       {"NoAssociatedData", mk, ct, Bytes{}},
       {"WrongKey", flip(mk, 0), ct, aad},
       {"Truncated", mk, Bytes(ct.begin(), ct.end() - 1), aad},
-      {"Extended", mk, [&] { Bytes b = ct; b.push_back(0); return b; }(), aad},
+      {"Extended", mk,
+       [&] {
+         Bytes b = ct;
+         b.push_back(0);
+         return b;
+       }(),
+       aad},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
