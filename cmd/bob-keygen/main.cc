@@ -194,24 +194,9 @@ int main(int argc, char** argv) {
   flags.String("dir", &dir);
   flags.Bool("force", &force);
 
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; i++) {
-    args.emplace_back(argv[i]);
-  }
-  mu::FlagSet::ParseResult r = flags.Parse(args);
-  switch (r.outcome) {
-    case mu::FlagSet::Outcome::kHelp:
-      printUsage();
-      mu::Exit(0);
-    case mu::FlagSet::Outcome::kMalformed:
-      mu::WriteAll(STDERR_FILENO, r.message + "\n");
-      printUsage();
-      mu::Exit(2);
-    case mu::FlagSet::Outcome::kOK:
-      break;
-  }
-  if (!r.args.empty()) {
-    mu::Die("expected no positional arguments but got %zu", r.args.size());
+  const std::vector<std::string> args = flags.ParseOrExit(argc, argv, printUsage);
+  if (!args.empty()) {
+    mu::Die("expected no positional arguments but got %zu", args.size());
   }
 
   std::string paths;

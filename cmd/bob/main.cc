@@ -74,26 +74,11 @@ Options parseOptions(int argc, char** argv) {
   flags.String("secret", &opts.secretKeyFile);
   flags.Bool("verbose", &mu::Debug);
 
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; i++) {
-    args.emplace_back(argv[i]);
+  const std::vector<std::string> args = flags.ParseOrExit(argc, argv, printUsage);
+  if (args.size() != 1) {
+    mu::Die("expected one positional argument but got %zu", args.size());
   }
-  mu::FlagSet::ParseResult r = flags.Parse(args);
-  switch (r.outcome) {
-    case mu::FlagSet::Outcome::kHelp:
-      printUsage();
-      mu::Exit(0);
-    case mu::FlagSet::Outcome::kMalformed:
-      mu::WriteAll(2, r.message + "\n");
-      printUsage();
-      mu::Exit(2);
-    case mu::FlagSet::Outcome::kOK:
-      break;
-  }
-  if (r.args.size() != 1) {
-    mu::Die("expected one positional argument but got %zu", r.args.size());
-  }
-  opts.hostport = r.args[0];
+  opts.hostport = args[0];
 
   auto secret = kelv::LoadSecretKey(opts.secretKeyFile);
   if (!secret.err.ok()) {

@@ -108,4 +108,24 @@ FlagSet::ParseResult FlagSet::Parse(std::span<const std::string> args) {
   return r;
 }
 
+std::vector<std::string> FlagSet::ParseOrExit(int argc, char** argv, void (*usage)()) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; i++) {
+    args.emplace_back(argv[i]);
+  }
+  ParseResult r = Parse(args);
+  switch (r.outcome) {
+    case Outcome::kHelp:
+      usage();
+      Exit(0);
+    case Outcome::kMalformed:
+      WriteAll(2, r.message + "\n");
+      usage();
+      Exit(2);
+    case Outcome::kOK:
+      break;
+  }
+  return std::move(r.args);
+}
+
 }  // namespace mu

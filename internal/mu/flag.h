@@ -33,6 +33,12 @@ class FlagSet {
   // as it goes. It stops at the first malformed option or help request.
   ParseResult Parse(std::span<const std::string> args);
 
+  // ParseOrExit parses argv after the program's name and returns the
+  // positional arguments. A help request calls usage and exits with status 0;
+  // a malformed option writes its message and a newline to standard error,
+  // calls usage, and exits with status 2.
+  std::vector<std::string> ParseOrExit(int argc, char** argv, void (*usage)());
+
  private:
   struct Flag {
     std::string name;
