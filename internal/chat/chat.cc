@@ -1,5 +1,6 @@
 #include "internal/chat/chat.h"
 
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -18,6 +19,14 @@ namespace chat {
 namespace {
 
 struct Signal {};
+
+// wipe clears a buffer that held plaintext before it is dropped.
+template <typename Buffer>
+void wipe(Buffer& b) {
+  if (!b.empty()) {
+    OPENSSL_cleanse(b.data(), b.size());
+  }
+}
 
 // Channels joins the two readers to the loop; every hand-over is a
 // rendezvous with the loop.
@@ -98,10 +107,13 @@ void Converse(kelv::State state, std::unique_ptr<tcp::Conn> conn, const Peer& pe
       out.append(plaintext.begin(), plaintext.end());
       out.push_back('\n');
       (void)mu::WriteAll(STDOUT_FILENO, out);
+      wipe(plaintext);
+      wipe(out);
       continue;
     }
     kelv::Bytes line = ch->sendQ.Received();
     auto [header, ciphertext] = state.RatchetEncrypt(line);
+    wipe(line);
     kelv::PDU pdu{std::move(header), std::move(ciphertext)};
     if (kelv::Error err = pdu.Send(*conn); !err.ok()) {
       mu::Die("error sending pdu: %s", err.c_str());

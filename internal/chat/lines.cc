@@ -1,5 +1,6 @@
 #include "internal/chat/lines.h"
 
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,13 +27,14 @@ kelv::Result<std::optional<kelv::Bytes>> LineReader::Next() {
     if (scanned_ < limit) {
       const void* nl = memchr(base + scanned_, '\n', limit - scanned_);
       if (nl != nullptr) {
-        size_t len = static_cast<const uint8_t*>(nl) - base;
-        start_ += len + 1;
-        scanned_ = 0;
+        const size_t used = static_cast<const uint8_t*>(nl) - base + 1;
+        size_t len = used - 1;
         if (len > 0 && base[len - 1] == '\r') {
           len--;
         }
-        return {kelv::Bytes(base, base + len), {}};
+        kelv::Bytes line(base, base + len);
+        consume(used);
+        return {std::move(line), {}};
       }
       scanned_ = limit;
     }
@@ -44,16 +46,17 @@ kelv::Result<std::optional<kelv::Bytes>> LineReader::Next() {
         return {std::nullopt, {}};
       }
       size_t len = avail;
-      start_ = end_;
-      scanned_ = 0;
       if (base[len - 1] == '\r') {
         len--;
       }
-      return {kelv::Bytes(base, base + len), {}};
+      kelv::Bytes line(base, base + len);
+      consume(avail);
+      return {std::move(line), {}};
     }
     // Make room: move the partial line to the front when the tail is short.
     if (buf_.size() - end_ < kMaxLine / 4 && start_ > 0) {
       memmove(buf_.data(), buf_.data() + start_, avail);
+      OPENSSL_cleanse(buf_.data() + avail, end_ - avail);
       start_ = 0;
       end_ = avail;
     }
@@ -67,6 +70,15 @@ kelv::Result<std::optional<kelv::Bytes>> LineReader::Next() {
     end_ += n;
   }
 }
+
+void LineReader::consume(size_t n) {
+  // Typed lines are plaintext: clear them from the buffer once handed out.
+  OPENSSL_cleanse(buf_.data() + start_, n);
+  start_ += n;
+  scanned_ = 0;
+}
+
+LineReader::~LineReader() { OPENSSL_cleanse(buf_.data(), buf_.size()); }
 
 kelv::Result<size_t> FdSource::Read(std::span<uint8_t> buf) {
   for (;;) {

@@ -20,6 +20,7 @@ inline constexpr size_t kMaxLine = 65536;
 class LineReader {
  public:
   explicit LineReader(kelv::ByteSource& src);
+  ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
@@ -30,6 +31,8 @@ class LineReader {
   kelv::Result<std::optional<kelv::Bytes>> Next();
 
  private:
+  void consume(size_t n);
+
   kelv::ByteSource& src_;
   kelv::Bytes buf_;
   size_t start_ = 0;  // first unconsumed byte
