@@ -11,7 +11,9 @@ import peers
 from peers import STAMP
 
 
-class ConversationTest(unittest.TestCase):
+class ProcessTest(unittest.TestCase):
+    """Fresh keys for each test; every process started is killed at the end."""
+
     def setUp(self):
         self.keys = peers.Keys()
         self.procs = []
@@ -25,6 +27,9 @@ class ConversationTest(unittest.TestCase):
         bob, port = peers.start_bob(self.keys, **kw)
         self.procs.append(bob)
         return bob, port
+
+
+class ConversationTest(ProcessTest):
 
     def alice(self, port, **kw):
         alice = peers.start_alice(self.keys, port, **kw)
@@ -167,22 +172,8 @@ class ConversationTest(unittest.TestCase):
         self.assertNotIn(b"error", b"".join(bob.err_lines))
 
 
-class FailureTest(unittest.TestCase):
+class FailureTest(ProcessTest):
     """Every way the conversation can fail, with its text and status."""
-
-    def setUp(self):
-        self.keys = peers.Keys()
-        self.procs = []
-
-    def tearDown(self):
-        for p in self.procs:
-            p.kill()
-        self.keys.cleanup()
-
-    def bob(self, **kw):
-        bob, port = peers.start_bob(self.keys, **kw)
-        self.procs.append(bob)
-        return bob, port
 
     def stderr(self, proc):
         return b"".join(proc.err_lines).decode("utf-8", "replace")
