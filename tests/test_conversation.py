@@ -266,6 +266,41 @@ class FailureTest(ProcessTest):
                 self.assertEqual(out, b"")
                 self.assertRegex(self.stderr(p), "^" + STAMP + "listen failed: " + want + r"\n$")
 
+    def test_unreadable_stdin_ends_the_conversation(self):
+        fd = os.open(self.keys.dir, os.O_RDONLY)
+        try:
+            bob, port = self.bob(stdin=fd)
+        finally:
+            os.close(fd)
+        s = peers.connect(port)
+        status, out, _ = bob.finish()
+        s.close()
+        self.assertEqual(status, 0)
+        self.assertEqual(out, b"")
+        self.assertRegex(self.stderr(bob), STAMP +
+                         r"error reading from stdin: read /dev/stdin: is a directory\n$")
+
+    def test_failed_accept_is_fatal(self):
+        # Standard streams and the listener use up a limit of four descriptors,
+        # so accepting fails (before any peer arrives) for want of one.
+        import resource
+        limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))
+        p = subprocess.Popen([peers.binary("bob")] + self.keys.bob_args() + ["127.0.0.1:0"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, preexec_fn=limit)
+        try:
+            line = p.stderr.readline().decode()
+            port = int(re.search(r"Listening on 127\.0\.0\.1:(\d+)\n$", line).group(1))
+            out, err = p.communicate(timeout=10)
+        finally:
+            if p.poll() is None:
+                p.kill()
+            p.communicate()
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(out, b"")
+        self.assertRegex(err.decode(), "^" + STAMP + r"accept failed: accept tcp 127\.0\.0\.1:%d: "
+                         r"accept4: too many open files\n$" % port)
+
     def test_peer_that_leaves_while_lines_are_sent(self):
         # Once the peer is gone, a refused write stops bob with status 1; a
         # write the system still accepts counts as sent, and the end of the
