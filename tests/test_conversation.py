@@ -291,14 +291,15 @@ class FailureTest(ProcessTest):
         try:
             line = p.stderr.readline().decode()
             port = int(re.search(r"Listening on 127\.0\.0\.1:(\d+)\n$", line).group(1))
-            out, err = p.communicate(timeout=10)
+            p.wait(timeout=10)
+            out, err = p.stdout.read(), p.stderr.read()
         finally:
             if p.poll() is None:
                 p.kill()
             p.communicate()
         self.assertEqual(p.returncode, 1)
         self.assertEqual(out, b"")
-        self.assertRegex(err.decode(), "^" + STAMP + r"accept failed: accept tcp 127\.0\.0\.1:%d: "
+        self.assertRegex(line + err.decode(), STAMP + r"Listening on .*\n" + STAMP + r"accept failed: accept tcp 127\.0\.0\.1:%d: "
                          r"accept4: too many open files\n$" % port)
 
     def test_peer_that_leaves_while_lines_are_sent(self):
