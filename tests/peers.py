@@ -25,6 +25,17 @@ def binary(name):
     return os.path.join(BUILD_DIR, name)
 
 
+def sanitized():
+    """Whether bob was built with a sanitizer, whose runtime changes its
+    memory figures and needs descriptors of its own."""
+    try:
+        with open(binary("bob"), "rb") as f:
+            image = f.read()
+    except FileNotFoundError:
+        return False  # the tests that start bob report it missing
+    return b"__asan_init" in image or b"__tsan_init" in image
+
+
 class Keys:
     """A folder with a fresh secret and Bob key pair, made by bob-keygen."""
 

@@ -280,6 +280,7 @@ class FailureTest(ProcessTest):
         self.assertRegex(self.stderr(bob), STAMP +
                          r"error reading from stdin: read /dev/stdin: is a directory\n$")
 
+    @unittest.skipIf(peers.sanitized(), "the sanitizer runtime needs descriptors of its own")
     def test_failed_accept_is_fatal(self):
         # Standard streams and the listener use up a limit of four descriptors,
         # so accepting fails (before any peer arrives) for want of one.

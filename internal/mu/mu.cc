@@ -16,7 +16,7 @@ namespace {
 
 std::mutex log_mu;
 
-std::string vformat(const char* format, va_list ap) {
+__attribute__((format(printf, 1, 0))) std::string vformat(const char* format, va_list ap) {
   va_list ap2;
   va_copy(ap2, ap);
   char small[256];
