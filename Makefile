@@ -75,13 +75,13 @@ fuzz: deps
 	done
 
 # test runs every stage, one after the other: the unit and process tests, the
-# same under AddressSanitizer + UndefinedBehaviorSanitizer and under
-# ThreadSanitizer, then the fuzzers.
+# fuzzers, then the tests again under AddressSanitizer +
+# UndefinedBehaviorSanitizer and under ThreadSanitizer.
 test:
 	$(MAKE) --no-print-directory test-unit
+	$(MAKE) --no-print-directory fuzz
 	$(MAKE) --no-print-directory test-asan
 	$(MAKE) --no-print-directory test-tsan
-	$(MAKE) --no-print-directory fuzz
 
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBOB_BENCH=ON -DBOB_TESTS=OFF
