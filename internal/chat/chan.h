@@ -5,19 +5,19 @@
 #ifndef INTERNAL_CHAT_CHAN_H_
 #define INTERNAL_CHAT_CHAN_H_
 
-#include <condition_variable>
+#include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <utility>
 
 namespace chat {
 
-// Mux is the lock and wake-up shared by the channels that one Select waits
-// on. All channels of a Select must share one Mux.
+// Mux is what the channels of one Select share: the receiver's wake-up and
+// its random source. All channels of a Select must share one Mux.
 class Mux {
  public:
   Mux() : rng_(std::random_device{}()) {}
@@ -27,12 +27,14 @@ class Mux {
  private:
   friend class ChanBase;
   friend class Select;
-  std::mutex mu_;
-  std::condition_variable ready_;  // a sender has placed an item
-  std::minstd_rand rng_;           // touched only under mu_
+  std::atomic<uint32_t> placed_{0};  // bumped by every placement; the receiver sleeps on it
+  std::atomic<bool> receiver_asleep_{false};
+  std::minstd_rand rng_;  // touched only by the receiver
 };
 
-// ChanBase is the item-independent part of a channel.
+// ChanBase is the item-independent part of a channel. A hand-over costs no
+// lock and no system call while neither side has to sleep; a side that
+// sleeps announces it, and only then does the other side wake it.
 class ChanBase {
  public:
   explicit ChanBase(Mux& mux) : mux_(mux) {}
@@ -41,40 +43,67 @@ class ChanBase {
   ChanBase& operator=(const ChanBase&) = delete;
 
   // HasSender tells whether a sender is waiting for the receiver.
-  bool HasSender() {
-    std::lock_guard<std::mutex> lock(mux_.mu_);
-    return occupied_;
-  }
+  bool HasSender() const { return state_.load(std::memory_order_acquire) == kFull; }
 
  protected:
   friend class Select;
-  // offer places an item (by calling place under the lock) once the slot is
-  // free, then waits until the receiver has taken it.
+  // offer claims the slot once it is free, places an item there (by calling
+  // place), and waits until the receiver has taken it.
   template <typename F>
   void offer(F place) {
-    std::unique_lock<std::mutex> lock(mux_.mu_);
-    free_.wait(lock, [this] { return !occupied_; });
+    for (;;) {
+      const uint32_t seen = taken_.load(std::memory_order_seq_cst);
+      uint32_t expected = kFree;
+      if (state_.compare_exchange_strong(expected, kClaimed, std::memory_order_acquire)) {
+        break;
+      }
+      // Another sender's item is in the slot: wait until it is taken.
+      waitTaken(seen);
+    }
+    // The count is read only now that the slot is ours: a take frees the slot
+    // after counting, and nothing is taken while the slot is claimed, so the
+    // next take is ours.
+    const uint32_t taken = taken_.load(std::memory_order_seq_cst);
     place();
-    occupied_ = true;
-    const uint64_t mine = ++placed_;
-    mux_.ready_.notify_one();
-    taken_cv_.wait(lock, [this, mine] { return taken_ >= mine; });
+    state_.store(kFull, std::memory_order_release);
+    mux_.placed_.fetch_add(1, std::memory_order_seq_cst);
+    if (mux_.receiver_asleep_.load(std::memory_order_seq_cst)) {
+      wake(mux_.placed_, 1);
+    }
+    while (taken_.load(std::memory_order_acquire) == taken) {
+      waitTaken(taken);
+    }
   }
-  // take completes the pending hand-over; called by Select under the lock.
+  // take completes the pending hand-over; called by Select.
   virtual void take() = 0;
+  // completed frees the slot and wakes the senders that sleep on it.
   void completed() {
-    occupied_ = false;
-    taken_++;
-    taken_cv_.notify_all();
-    free_.notify_one();
+    taken_.fetch_add(1, std::memory_order_seq_cst);
+    state_.store(kFree, std::memory_order_release);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+      wake(taken_, INT32_MAX);
+    }
   }
 
+ private:
+  enum : uint32_t { kFree, kClaimed, kFull };
+  // waitTaken sleeps while the take count is still seen.
+  void waitTaken(uint32_t seen) {
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    if (taken_.load(std::memory_order_seq_cst) == seen) {
+      sleep(taken_, seen);
+    }
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  // sleep waits until word may no longer hold seen; wake wakes up to n
+  // sleepers on word. Either may return early.
+  static void sleep(std::atomic<uint32_t>& word, uint32_t seen);
+  static void wake(std::atomic<uint32_t>& word, int n);
+
   Mux& mux_;
-  bool occupied_ = false;
-  uint64_t placed_ = 0;
-  uint64_t taken_ = 0;
-  std::condition_variable free_;      // the slot is free for the next sender
-  std::condition_variable taken_cv_;  // the receiver took an item
+  std::atomic<uint32_t> state_{kFree};
+  std::atomic<uint32_t> taken_{0};     // items taken so far; senders sleep on it
+  std::atomic<uint32_t> sleepers_{0};  // senders asleep on taken_
 };
 
 // Chan carries items of type T, which must be default-constructible; an

@@ -80,6 +80,35 @@ TEST(ChanTest, TwoSendersOnOneChannelAreBothTaken) {
   EXPECT_EQ(sum, 3);
 }
 
+// A sender that waited for the slot while another's item was in it must
+// still wait for its own item to be taken, however the take and its claim of
+// the slot interleave.
+TEST(ChanTest, QueuedSenderStillWaitsForItsOwnTake) {
+  for (int round = 0; round < 500; round++) {
+    Mux mux;
+    Chan<int> c(mux);
+    std::atomic<int> returned{0};
+    auto send = [&](int v) {
+      c.Send(v);
+      returned++;
+    };
+    std::thread a(send, 1), b(send, 2);
+    ASSERT_EQ(Select::Wait(mux, {{&c, true}}), 0u);
+    (void)c.Received();
+    // One item is taken, so at most one sender may have returned; give the
+    // other one the chance to return early, which it must not.
+    while (!c.HasSender() && returned.load() < 2) {
+      std::this_thread::yield();
+    }
+    ASSERT_LE(returned.load(), 1) << "round " << round;
+    ASSERT_EQ(Select::Wait(mux, {{&c, true}}), 0u);
+    (void)c.Received();
+    a.join();
+    b.join();
+    ASSERT_EQ(returned.load(), 2);
+  }
+}
+
 // With all three cases ready before every choice, each must be taken about
 // a third of the time. The chi-square statistic with 2 degrees of freedom
 // exceeds 27.6 with probability 1e-6 for a fair choice, while a fixed

@@ -1,10 +1,15 @@
 #include "internal/chat/chat.h"
 
+#include <malloc.h>
 #include <openssl/crypto.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -20,12 +25,50 @@ namespace {
 
 struct Signal {};
 
+// kKeepFreed is how much freed memory the process keeps for reuse: room for
+// the buffers of a few messages of the longest line.
+constexpr int kKeepFreed = 1 << 20;
+
 // wipe clears a buffer that held plaintext before it is dropped.
 template <typename Buffer>
 void wipe(Buffer& b) {
   if (!b.empty()) {
     OPENSSL_cleanse(b.data(), b.size());
   }
+}
+
+// writeLine writes prefix, text and a newline to fd in one write call, or in
+// more only when the system takes part of it, without joining them in a
+// buffer first. It returns false when a write fails.
+bool writeLine(int fd, std::string_view prefix, std::span<const uint8_t> text) {
+  char newline = '\n';
+  iovec iov[3] = {
+      {const_cast<char*>(prefix.data()), prefix.size()},
+      {const_cast<uint8_t*>(text.data()), text.size()},
+      {&newline, 1},
+  };
+  iovec* v = iov;
+  int n = 3;
+  while (n > 0) {
+    const ssize_t w = writev(fd, v, n);
+    if (w < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    size_t done = static_cast<size_t>(w);
+    while (n > 0 && done >= v->iov_len) {
+      done -= v->iov_len;
+      v++;
+      n--;
+    }
+    if (n > 0) {
+      v->iov_base = static_cast<char*>(v->iov_base) + done;
+      v->iov_len -= done;
+    }
+  }
+  return true;
 }
 
 // Channels joins the two readers to the loop; every hand-over is a
@@ -75,6 +118,11 @@ void handleStdin(Channels& ch) {
 }  // namespace
 
 void Converse(kelv::State state, std::unique_ptr<tcp::Conn> conn, const Peer& peer) {
+  // Every message brings buffers of up to a line's size that are freed once
+  // it is handled. Freed memory is kept for the next message rather than
+  // handed back to the system each time, which would cost page faults and
+  // TLB flushes per message.
+  mallopt(M_TRIM_THRESHOLD, kKeepFreed);
   // The channels and the readers outlive this function: the process exits
   // without waiting for a reader that is still blocked.
   auto* ch = new Channels;
@@ -101,14 +149,8 @@ void Converse(kelv::State state, std::unique_ptr<tcp::Conn> conn, const Peer& pe
       if (!err.ok()) {
         mu::Die("RatchetDecrypt failed: %s", err.c_str());
       }
-      std::string out;
-      out.reserve(prefix.size() + plaintext.size() + 1);
-      out.append(prefix);
-      out.append(plaintext.begin(), plaintext.end());
-      out.push_back('\n');
-      (void)mu::WriteAll(STDOUT_FILENO, out);
+      (void)writeLine(STDOUT_FILENO, prefix, plaintext);
       wipe(plaintext);
-      wipe(out);
       continue;
     }
     kelv::Bytes line = ch->sendQ.Received();
@@ -119,7 +161,8 @@ void Converse(kelv::State state, std::unique_ptr<tcp::Conn> conn, const Peer& pe
       mu::Die("error sending pdu: %s", err.c_str());
     }
   }
-  conn->Close();
+  // The end of the process closes the connection. Closing it here would pull
+  // the descriptor from under handleConn, which may be blocked reading it.
   mu::Exit(0);
 }
 

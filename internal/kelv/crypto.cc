@@ -21,9 +21,12 @@
 namespace kelv {
 
 // The key object of a private key. OpenSSL keeps the raw bytes unclamped and
-// clamps inside every X25519 computation.
+// clamps inside every X25519 computation. derive is a context for agreements
+// under the key, set up once; each agreement works on a copy of it, so the
+// key stays immutable and may be shared.
 struct PrivateKey::Impl {
   std::unique_ptr<EVP_PKEY, Free<EVP_PKEY, EVP_PKEY_free>> pkey;
+  std::unique_ptr<EVP_PKEY_CTX, Free<EVP_PKEY_CTX, EVP_PKEY_CTX_free>> derive;
 };
 
 namespace {
@@ -152,13 +155,15 @@ bool macUpdate(EVP_MAC_CTX* ctx, std::span<const uint8_t> in) {
   return in.empty() || EVP_MAC_update(ctx, in.data(), in.size()) == 1;
 }
 
-// hkdf fills out with HKDF-SHA-256 of ikm and info (RFC 5869). extract is an
-// HMAC context keyed with the salt; hkdf uses it up. step names the caller in
-// a failure.
+// hkdf fills out, then out2, with HKDF-SHA-256 of ikm and info (RFC 5869):
+// the two are one output, so that two keys can be derived in place. extract
+// is an HMAC context keyed with the salt; hkdf uses it up. step names the
+// caller in a failure.
 void hkdf(const char* step, MacCtx extract, std::span<const uint8_t> ikm,
-          std::span<const uint8_t> info, std::span<uint8_t> out) {
-  if (out.size() > 255 * kHashSize) {
-    mu::Panicf("%s: HKDF output of %zu bytes is too long", step, out.size());
+          std::span<const uint8_t> info, std::span<uint8_t> out, std::span<uint8_t> out2 = {}) {
+  const size_t total = out.size() + out2.size();
+  if (total > 255 * kHashSize) {
+    mu::Panicf("%s: HKDF output of %zu bytes is too long", step, total);
   }
   EVP_MAC_CTX* ctx = extract.get();
   auto fail = [step](const char* what) {
@@ -176,7 +181,7 @@ void hkdf(const char* step, MacCtx extract, std::span<const uint8_t> ikm,
   size_t key_len = prk.size();
   uint8_t t[kHashSize];
   size_t t_len = 0;
-  for (size_t done = 0, i = 1; done < out.size(); ++i) {
+  for (size_t done = 0, i = 1; done < total; ++i) {
     const uint8_t counter = static_cast<uint8_t>(i);
     if (EVP_MAC_init(ctx, key, key_len, nullptr) != 1 || !macUpdate(ctx, {t, t_len}) ||
         !macUpdate(ctx, info) || !macUpdate(ctx, {&counter, 1}) ||
@@ -186,8 +191,14 @@ void hkdf(const char* step, MacCtx extract, std::span<const uint8_t> ikm,
     }
     key = nullptr;
     key_len = 0;
-    size_t n = std::min(out.size() - done, t_len);
-    std::memcpy(out.data() + done, t, n);
+    const size_t n = std::min(total - done, t_len);
+    const size_t to_out = done < out.size() ? std::min(n, out.size() - done) : 0;
+    if (to_out > 0) {
+      std::memcpy(out.data() + done, t, to_out);
+    }
+    if (n > to_out) {
+      std::memcpy(out2.data() + (done + to_out - out.size()), t + to_out, n - to_out);
+    }
     done += n;
   }
   OPENSSL_cleanse(t, sizeof t);
@@ -201,9 +212,13 @@ std::pair<Secret, Secret> kdf64(const char* step, std::span<const uint8_t> ikm,
   if (extract == nullptr) {
     mu::Panicf("%s: HMAC context copy failed: %s", step, sslError().c_str());
   }
-  Secret out = Secret::Make(
-      2 * kHashSize, [&](std::span<uint8_t> b) { hkdf(step, std::move(extract), ikm, info, b); });
-  return {Secret(out.reveal().first(kHashSize)), Secret(out.reveal().subspan(kHashSize))};
+  // Each half is written straight into its own key.
+  Secret second;
+  Secret first = Secret::Make(kHashSize, [&](std::span<uint8_t> a) {
+    second = Secret::Make(
+        kHashSize, [&](std::span<uint8_t> b) { hkdf(step, std::move(extract), ikm, info, a, b); });
+  });
+  return {std::move(first), std::move(second)};
 }
 
 // aes256GCM is the cipher algorithm, fetched once.
@@ -274,6 +289,53 @@ Bytes seal(std::span<const uint8_t> key, std::span<const uint8_t, NonceSize> non
 
 constexpr uint8_t kZeroNonce[NonceSize] = {};
 
+// x25519Import returns this thread's context for making X25519 key objects
+// from raw bytes. It is set up once: a context made per key would look up
+// the algorithm by name every time.
+EVP_PKEY_CTX* x25519Import() {
+  thread_local PKeyCtx ctx = [] {
+    PKeyCtx c(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+    if (c == nullptr || EVP_PKEY_fromdata_init(c.get()) != 1) {
+      mu::Panicf("x25519: key import setup failed: %s", sslError().c_str());
+    }
+    return c;
+  }();
+  return ctx.get();
+}
+
+// importKey makes a key object from raw key bytes: a private key (whose
+// public key OpenSSL computes) or a public key. It returns null on failure.
+PKey importKey(std::span<const uint8_t> raw, bool is_private) {
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(
+          is_private ? OSSL_PKEY_PARAM_PRIV_KEY : OSSL_PKEY_PARAM_PUB_KEY,
+          const_cast<uint8_t*>(raw.data()), raw.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  EVP_PKEY* pkey = nullptr;
+  if (EVP_PKEY_fromdata(x25519Import(), &pkey, is_private ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
+                        const_cast<OSSL_PARAM*>(params)) != 1) {
+    return nullptr;
+  }
+  return PKey(pkey);
+}
+
+// peerKey returns the key object of a peer's public key. A DH ratchet step
+// agrees twice with the same peer key, so the object of the last key is kept
+// for the next call on this thread.
+EVP_PKEY* peerKey(const PublicKey& pub) {
+  thread_local PublicKey last;
+  thread_local PKey last_pkey;
+  if (last_pkey == nullptr || !last.Equal(pub)) {
+    last_pkey = importKey(pub.raw(), false);
+    if (last_pkey == nullptr) {
+      mu::Panicf("ECDH() failed: %s", sslError().c_str());
+    }
+    last = pub;
+  }
+  return last_pkey.get();
+}
+
 }  // namespace
 
 Result<PublicKey> PublicKey::FromBytes(std::span<const uint8_t> b) {
@@ -294,8 +356,12 @@ Result<PrivateKey> PrivateKey::FromBytes(std::span<const uint8_t> b) {
     return {{}, Error::New(kErrInvalidPrivateKeySize)};
   }
   auto impl = std::make_shared<Impl>();
-  impl->pkey.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, b.data(), b.size()));
+  impl->pkey = importKey(b, true);
   if (impl->pkey == nullptr) {
+    mu::Panicf("x25519: private key setup failed: %s", sslError().c_str());
+  }
+  impl->derive.reset(EVP_PKEY_CTX_new_from_pkey(nullptr, impl->pkey.get(), nullptr));
+  if (impl->derive == nullptr || EVP_PKEY_derive_init(impl->derive.get()) != 1) {
     mu::Panicf("x25519: private key setup failed: %s", sslError().c_str());
   }
   PrivateKey k;
@@ -392,15 +458,11 @@ Secret DH(const PrivateKey& priv, const PublicKey& pub) {
   if (priv.impl() == nullptr) {
     mu::Panicf("ECDH() failed: %s", "x25519: empty private key");
   }
-  PKey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.raw().data(), PublicKeySize));
-  if (peer == nullptr) {
-    mu::Panicf("ECDH() failed: %s", sslError().c_str());
-  }
-  PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, priv.impl()->pkey.get(), nullptr));
+  EVP_PKEY* peer = peerKey(pub);
+  PKeyCtx ctx(EVP_PKEY_CTX_dup(priv.impl()->derive.get()));
   // The peer is not validated here: the only check that matters is the
   // all-zero result below.
-  if (ctx == nullptr || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) != 1) {
+  if (ctx == nullptr || EVP_PKEY_derive_set_peer_ex(ctx.get(), peer, 0) != 1) {
     mu::Panicf("ECDH() failed: %s", sslError().c_str());
   }
   Secret out = Secret::Make(32, [&](std::span<uint8_t> b) {

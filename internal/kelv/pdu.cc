@@ -23,14 +23,27 @@ Result<Bytes> PDU::GobEncode() const {
   return {std::move(out), {}};
 }
 
-Error PDU::GobDecode(std::span<const uint8_t> data) {
+namespace {
+
+// decodeHeader makes the header of a PDU's byte form.
+Result<Header> decodeHeader(std::span<const uint8_t> data) {
   if (data.size() < PublicKeySize) {
-    return Error::New(mu::Sprintf("gob decode pdu: data len (%zu) < public key size (%zu)",
-                                  data.size(), PublicKeySize));
+    return {{}, Error::New(mu::Sprintf("gob decode pdu: data len (%zu) < public key size (%zu)",
+                                       data.size(), PublicKeySize))};
   }
   auto [header, err] = UnmarshalHeader(data.first(PublicKeySize));
   if (!err.ok()) {
-    return Error::New("bod decode pdu: failed to unmarshal header: " + err.text());
+    return {{}, Error::New("bod decode pdu: failed to unmarshal header: " + err.text())};
+  }
+  return {header, {}};
+}
+
+}  // namespace
+
+Error PDU::GobDecode(std::span<const uint8_t> data) {
+  auto [header, err] = decodeHeader(data);
+  if (!err.ok()) {
+    return err;
   }
   Header = header;
   Body.assign(data.begin() + PublicKeySize, data.end());
@@ -42,9 +55,10 @@ Error PDU::Send(ByteSink& out) const {
     mu::Dlogf("sending pdu: header: %s, body: %s", mu::Hex(Header.PubDH.raw()).c_str(),
               mu::Hex(Body).c_str());
   }
-  auto [value, err] = GobEncode();
+  // The byte form is the key followed by the body; they are joined only in
+  // the message that carries them.
   StreamWriter w(out);
-  return w.writeValue(value);
+  return w.writeValue(Header.PubDH.raw(), Body);
 }
 
 Result<std::optional<PDU>> ReceivePDU(RecvBuffer& in) {
@@ -56,10 +70,16 @@ Result<std::optional<PDU>> ReceivePDU(RecvBuffer& in) {
   if (!value) {
     return {std::nullopt, {}};
   }
-  PDU pdu;
-  if (Error derr = pdu.GobDecode(*value); !derr.ok()) {
+  // Decoded as GobDecode does, but the body keeps the value's buffer, with
+  // the key bytes moved out of its front, instead of a copy of it.
+  auto [header, derr] = decodeHeader(*value);
+  if (!derr.ok()) {
     return {std::nullopt, derr};
   }
+  PDU pdu;
+  pdu.Header = header;
+  pdu.Body = std::move(*value);
+  pdu.Body.erase(pdu.Body.begin(), pdu.Body.begin() + PublicKeySize);
   if (mu::Debug) {
     mu::Dlogf("received pdu: header: %s, body: %s", mu::Hex(pdu.Header.PubDH.raw()).c_str(),
               mu::Hex(pdu.Body).c_str());

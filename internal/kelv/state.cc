@@ -1,5 +1,6 @@
 #include "internal/kelv/state.h"
 
+#include <span>
 #include <string>
 #include <utility>
 
@@ -35,7 +36,8 @@ std::pair<Header, Bytes> State::RatchetEncrypt(std::span<const uint8_t> plaintex
   auto [ck, mk] = KDF_CK(CKs.reveal());
   CKs = std::move(ck);
   Header header{PubDHs};
-  const Bytes header_bytes = header.Marshal();
+  // The header's byte form is the key's bytes, used in place.
+  const std::span<const uint8_t> header_bytes = header.PubDH.raw();
   if (mu::Debug) {
     mu::Dlogf("encrypting message with mk: %s, header: %s", kSecretMarker,
               mu::Hex(header_bytes).c_str());
@@ -53,7 +55,7 @@ Result<Bytes> State::RatchetDecrypt(const Header& header, std::span<const uint8_
   }
   auto [ck, mk] = KDF_CK(CKr.reveal());
   CKr = std::move(ck);
-  const Bytes header_bytes = header.Marshal();
+  const std::span<const uint8_t> header_bytes = header.PubDH.raw();
   if (mu::Debug) {
     mu::Dlogf("decrypting message with mk %s, header: %s", kSecretMarker,
               mu::Hex(header_bytes).c_str());

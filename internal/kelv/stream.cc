@@ -398,15 +398,24 @@ Result<Bytes> readPayload(RecvBuffer& in, uint64_t count) {
   std::vector<Bytes> steps;
   uint64_t have = 0;
   while (have < count) {
-    Bytes step(std::min<uint64_t>(count - have, kMaxReserve));
-    auto [n, err] = in.ReadFull(step);
-    if (!err.ok()) {
-      return {{}, err};
+    const size_t want = std::min<uint64_t>(count - have, kMaxReserve);
+    // The step is reserved, not filled: its pages are touched only as bytes
+    // arrive, kReadSize at a time, so a count that no bytes follow costs
+    // address space rather than memory.
+    Bytes step;
+    step.reserve(want);
+    while (step.size() < want) {
+      const size_t old = step.size();
+      step.resize(old + std::min(want - old, kReadSize));
+      auto [n, err] = in.ReadFull(std::span<uint8_t>(step).subspan(old));
+      if (!err.ok()) {
+        return {{}, err};
+      }
+      if (n < step.size() - old) {
+        return {{}, Error::New(kErrUnexpectedEOF)};
+      }
     }
-    if (n < step.size()) {
-      return {{}, Error::New(kErrUnexpectedEOF)};
-    }
-    have += n;
+    have += want;
     steps.push_back(std::move(step));
   }
   if (steps.size() == 1) {
@@ -521,10 +530,11 @@ Result<size_t> RecvBuffer::ReadFull(std::span<uint8_t> out) {
   return {done, {}};
 }
 
-Error StreamWriter::writeValue(std::span<const uint8_t> value) {
+Error StreamWriter::writeValue(std::span<const uint8_t> head, std::span<const uint8_t> tail) {
+  const size_t value_size = head.size() + tail.size();
   std::array<uint8_t, kMaxUintSize> len;
-  const size_t len_size = encodeUint(value.size(), len);
-  const uint64_t payload_size = sizeof(kValueHead) + len_size + value.size();
+  const size_t len_size = encodeUint(value_size, len);
+  const uint64_t payload_size = sizeof(kValueHead) + len_size + value_size;
   if (payload_size >= kMaxMessage) {
     return Error::New(kErrTooLarge);
   }
@@ -544,7 +554,8 @@ Error StreamWriter::writeValue(std::span<const uint8_t> value) {
   msg.resize(kMaxUintSize);
   msg.insert(msg.end(), std::begin(kValueHead), std::end(kValueHead));
   msg.insert(msg.end(), len.begin(), len.begin() + len_size);
-  msg.insert(msg.end(), value.begin(), value.end());
+  msg.insert(msg.end(), head.begin(), head.end());
+  msg.insert(msg.end(), tail.begin(), tail.end());
   std::array<uint8_t, kMaxUintSize> count;
   const size_t count_size = encodeUint(payload_size, count);
   const size_t start = kMaxUintSize - count_size;

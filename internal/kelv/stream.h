@@ -80,7 +80,10 @@ class StreamWriter {
   // writeValue writes the three type definitions and the value message for
   // the value bytes, each message in one write. It stops at the first failed
   // write and returns that error unchanged.
-  Error writeValue(std::span<const uint8_t> value);
+  Error writeValue(std::span<const uint8_t> value) { return writeValue(value, {}); }
+  // This form takes the value bytes in two parts, head then tail, which
+  // meet only in the message that is written.
+  Error writeValue(std::span<const uint8_t> head, std::span<const uint8_t> tail);
 
  private:
   ByteSink& out_;

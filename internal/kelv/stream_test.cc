@@ -200,6 +200,16 @@ TEST(StreamTest, ValueMessageBoundaries) {
     EXPECT_EQ(sink.more_flags, (std::vector<bool>{true, true, true, false}));
     EXPECT_EQ(mu::Hex(sink.writes[3]), c.head + mu::Hex(value));
     EXPECT_EQ(readAll(sink.joined()), (std::vector<std::string>{mu::Hex(value), "EOF"}));
+    // The two-part form writes the same messages wherever the value is split.
+    for (size_t split : {size_t{0}, size_t{32}, value.size()}) {
+      SCOPED_TRACE(split);
+      RecordingSink parts;
+      StreamWriter pw(parts);
+      const std::span<const uint8_t> v(value);
+      ASSERT_TRUE(pw.writeValue(v.first(split), v.subspan(split)).ok());
+      EXPECT_EQ(parts.writes, sink.writes);
+      EXPECT_EQ(parts.more_flags, sink.more_flags);
+    }
   }
 }
 

@@ -1,0 +1,342 @@
+// bench_peer plays the initial sender against bob (or against bench_floor in
+// the floor runs) for bench/e2e, with the project's own ratchet, codec and
+// connection code. Times are CLOCK_MONOTONIC nanoseconds, printed on standard
+// output as key=value lines.
+//
+//   bench_peer layout SIZE
+//       the four message sizes of a PDU that carries SIZE plaintext bytes
+//   bench_peer feed ADDR N SIZE SECRET PUB
+//       encrypts N messages of SIZE bytes first, then connects and writes the
+//       PDUs as fast as the socket takes them, each as its four writes
+//   bench_peer sink ADDR N SIZE SECRET PUB
+//       sends one PDU, then receives and decrypts N messages of SIZE bytes
+//   bench_peer sink-raw ADDR N SIZE
+//       the same byte counts without the ratchet: writes one PDU's bytes and
+//       reads the bytes of N PDUs
+//   bench_peer ping ADDR M SIZE SECRET PUB OUT_FD IN_FD
+//       M round trips: sends a message, waits for bob to print it on OUT_FD,
+//       types a line of SIZE bytes on IN_FD and receives bob's PDU
+//   bench_peer ping-raw ADDR M SIZE
+//       M round trips of one PDU's bytes each way
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/kelv/crypto.h"
+#include "internal/kelv/pdu.h"
+#include "internal/kelv/state.h"
+#include "internal/kelv/stream.h"
+#include "internal/tcp/tcp.h"
+
+namespace {
+
+using kelv::Bytes;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench_peer: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void check(const kelv::Error& err, const char* what) {
+  if (!err.ok()) {
+    fail(std::string(what) + ": " + err.text());
+  }
+}
+
+size_t number(const char* s) {
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(s, &end, 10);
+  if (end == s || *end != '\0') {
+    fail(std::string("not a number: ") + s);
+  }
+  return static_cast<size_t>(v);
+}
+
+int64_t now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Wire is the messages of a run of PDUs laid end to end, each with the
+// "more" flag that its writer gave it.
+struct Wire {
+  struct Msg {
+    size_t off;
+    size_t len;
+    bool more;
+  };
+  Bytes bytes;
+  std::vector<Msg> msgs;
+
+  void send(tcp::Conn& conn) const {
+    for (const Msg& m : msgs) {
+      check(conn.Write(std::span<const uint8_t>(bytes).subspan(m.off, m.len), m.more), "write");
+    }
+  }
+};
+
+// WireSink records what a PDU's writer hands to the connection.
+class WireSink : public kelv::ByteSink {
+ public:
+  explicit WireSink(Wire& w) : w_(w) {}
+  kelv::Error Write(std::span<const uint8_t> msg, bool more) override {
+    w_.msgs.push_back({w_.bytes.size(), msg.size(), more});
+    w_.bytes.insert(w_.bytes.end(), msg.begin(), msg.end());
+    return {};
+  }
+
+ private:
+  Wire& w_;
+};
+
+// dummyWire is the wire form of a PDU of the right sizes for a plaintext of
+// size bytes, with no real key behind it.
+Wire dummyWire(size_t size) {
+  Wire w;
+  WireSink sink(w);
+  const kelv::PDU pdu{kelv::Header{}, Bytes(size + 16, 'x')};
+  check(pdu.Send(sink), "encode");
+  return w;
+}
+
+size_t wireSize(const Wire& w) { return w.bytes.size(); }
+
+kelv::State alice(const char* secret_path, const char* pub_path) {
+  auto secret = kelv::LoadSecretKey(secret_path);
+  check(secret.err, "secret key");
+  auto pub = kelv::LoadPubDH(pub_path);
+  check(pub.err, "public key");
+  return kelv::NewAlice(std::move(secret.value), pub.value);
+}
+
+std::unique_ptr<tcp::Conn> dial(const char* addr) {
+  auto [conn, err] = tcp::Dial(addr);
+  check(err, "dial");
+  return std::move(conn);
+}
+
+// drain waits until the other side closes, so that this process outlives
+// the one being measured.
+void drain(tcp::Conn& conn) {
+  shutdown(conn.fd(), SHUT_WR);
+  uint8_t buf[4096];
+  while (conn.Read(buf).value > 0) {
+  }
+}
+
+void sendPDU(tcp::Conn& conn, kelv::State& st, const Bytes& pt) {
+  auto [header, body] = st.RatchetEncrypt(pt);
+  check(kelv::PDU{header, std::move(body)}.Send(conn), "send");
+}
+
+void receiveMessage(kelv::RecvBuffer& in, kelv::State& st, size_t size) {
+  auto [pdu, err] = kelv::ReceivePDU(in);
+  check(err, "receive");
+  if (!pdu) {
+    fail("connection ended early");
+  }
+  auto [pt, derr] = st.RatchetDecrypt(pdu->Header, pdu->Body);
+  check(derr, "decrypt");
+  if (pt.size() != size) {
+    fail("message of " + std::to_string(pt.size()) + " bytes, want " + std::to_string(size));
+  }
+}
+
+void readBytes(tcp::Conn& conn, size_t n, Bytes& buf) {
+  buf.resize(std::max<size_t>(buf.size(), 64 * 1024));
+  while (n > 0) {
+    auto [got, err] = conn.Read(std::span<uint8_t>(buf).first(std::min(n, buf.size())));
+    check(err, "read");
+    if (got == 0) {
+      fail("connection ended early");
+    }
+    n -= got;
+  }
+}
+
+void printRoundTrips(std::vector<int64_t> rtt, int64_t total) {
+  std::sort(rtt.begin(), rtt.end());
+  auto at = [&](double q) {
+    return rtt[static_cast<size_t>(q * static_cast<double>(rtt.size() - 1))];
+  };
+  std::printf("start=0\nend=%lld\np50=%lld\np90=%lld\np99=%lld\n", static_cast<long long>(total),
+              static_cast<long long>(at(0.5)), static_cast<long long>(at(0.9)),
+              static_cast<long long>(at(0.99)));
+}
+
+int feed(char** a) {
+  const size_t n = number(a[1]), size = number(a[2]);
+  kelv::State st = alice(a[3], a[4]);
+  const Bytes pt(size, 'a');
+  Wire wire;
+  WireSink sink(wire);
+  for (size_t i = 0; i < n; i++) {
+    auto [header, body] = st.RatchetEncrypt(pt);
+    check(kelv::PDU{header, std::move(body)}.Send(sink), "encode");
+  }
+  auto conn = dial(a[0]);
+  const int64_t start = now();
+  wire.send(*conn);
+  const int64_t end = now();
+  std::printf("start=%lld\nwritten=%lld\nbytes=%zu\n", static_cast<long long>(start),
+              static_cast<long long>(end), wire.bytes.size());
+  std::fflush(stdout);
+  drain(*conn);
+  return 0;
+}
+
+int sink(char** a) {
+  const size_t n = number(a[1]), size = number(a[2]);
+  kelv::State st = alice(a[3], a[4]);
+  auto conn = dial(a[0]);
+  kelv::RecvBuffer in(*conn);
+  const int64_t start = now();
+  sendPDU(*conn, st, Bytes{'g', 'o'});
+  for (size_t i = 0; i < n; i++) {
+    receiveMessage(in, st, size);
+  }
+  const int64_t end = now();
+  std::printf("start=%lld\nend=%lld\n", static_cast<long long>(start), static_cast<long long>(end));
+  std::fflush(stdout);
+  drain(*conn);
+  return 0;
+}
+
+int sinkRaw(char** a) {
+  const size_t n = number(a[1]), size = number(a[2]);
+  const Wire first = dummyWire(2);
+  const size_t per_pdu = wireSize(dummyWire(size));
+  auto conn = dial(a[0]);
+  Bytes buf;
+  const int64_t start = now();
+  first.send(*conn);
+  readBytes(*conn, n * per_pdu, buf);
+  const int64_t end = now();
+  std::printf("start=%lld\nend=%lld\n", static_cast<long long>(start), static_cast<long long>(end));
+  std::fflush(stdout);
+  drain(*conn);
+  return 0;
+}
+
+int ping(char** a) {
+  const size_t m = number(a[1]), size = number(a[2]);
+  kelv::State st = alice(a[3], a[4]);
+  const int out_fd = static_cast<int>(number(a[5])), in_fd = static_cast<int>(number(a[6]));
+  auto conn = dial(a[0]);
+  kelv::RecvBuffer in(*conn);
+  const Bytes pt(size, 'a');
+  std::string reply(size, 'b');
+  reply.push_back('\n');
+  Bytes printed(64 * 1024 + 16);
+  size_t have = 0;
+  std::vector<int64_t> rtt;
+  rtt.reserve(m);
+  const int64_t begin = now();
+  for (size_t i = 0; i < m; i++) {
+    const int64_t t0 = now();
+    sendPDU(*conn, st, pt);
+    // Bob prints "alice: ..." on one line; the round trip waits for all of it.
+    for (;;) {
+      auto nl = std::find(printed.begin(), printed.begin() + static_cast<ptrdiff_t>(have), '\n');
+      if (nl != printed.begin() + static_cast<ptrdiff_t>(have)) {
+        const size_t used = static_cast<size_t>(nl - printed.begin()) + 1;
+        std::memmove(printed.data(), printed.data() + used, have - used);
+        have -= used;
+        break;
+      }
+      if (have == printed.size()) {
+        fail("line too long on bob's output");
+      }
+      const ssize_t r = read(out_fd, printed.data() + have, printed.size() - have);
+      if (r <= 0) {
+        fail("bob's output ended");
+      }
+      have += static_cast<size_t>(r);
+    }
+    for (size_t off = 0; off < reply.size();) {
+      const ssize_t w = write(in_fd, reply.data() + off, reply.size() - off);
+      if (w < 0 && errno == EINTR) {
+        continue;
+      }
+      if (w <= 0) {
+        fail("writing bob's input failed");
+      }
+      off += static_cast<size_t>(w);
+    }
+    receiveMessage(in, st, size);
+    rtt.push_back(now() - t0);
+  }
+  const int64_t total = now() - begin;
+  close(in_fd);
+  printRoundTrips(std::move(rtt), total);
+  std::fflush(stdout);
+  drain(*conn);
+  return 0;
+}
+
+int pingRaw(char** a) {
+  const size_t m = number(a[1]), size = number(a[2]);
+  const Wire wire = dummyWire(size);
+  auto conn = dial(a[0]);
+  Bytes buf;
+  std::vector<int64_t> rtt;
+  rtt.reserve(m);
+  const int64_t begin = now();
+  for (size_t i = 0; i < m; i++) {
+    const int64_t t0 = now();
+    wire.send(*conn);
+    readBytes(*conn, wireSize(wire), buf);
+    rtt.push_back(now() - t0);
+  }
+  const int64_t total = now() - begin;
+  printRoundTrips(std::move(rtt), total);
+  std::fflush(stdout);
+  drain(*conn);
+  return 0;
+}
+
+int layout(char** a) {
+  const Wire w = dummyWire(number(a[0]));
+  for (size_t i = 0; i < w.msgs.size(); i++) {
+    std::printf("%s%zu", i > 0 ? " " : "", w.msgs[i].len);
+  }
+  std::printf("\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  struct Mode {
+    const char* name;
+    int args;
+    int (*run)(char**);
+  };
+  static const Mode kModes[] = {
+      {"layout", 1, layout},    {"feed", 5, feed}, {"sink", 5, sink},
+      {"sink-raw", 3, sinkRaw}, {"ping", 7, ping}, {"ping-raw", 3, pingRaw},
+  };
+  if (argc >= 2) {
+    for (const Mode& m : kModes) {
+      if (std::strcmp(argv[1], m.name) == 0 && argc - 2 == m.args) {
+        return m.run(argv + 2);
+      }
+    }
+  }
+  std::fprintf(stderr, "usage: see the top of bench/bench_peer.cc\n");
+  return 2;
+}
