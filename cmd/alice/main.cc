@@ -68,17 +68,9 @@ Options parseOptions(int argc, char** argv) {
   }
   opts.hostport = args[0];
 
-  auto secret = kelv::LoadSecretKey(opts.secretKeyFile);
-  if (!secret.err.ok()) {
-    mu::Die("error loading secret key from %s: %s", opts.secretKeyFile.c_str(), secret.err.c_str());
-  }
-  opts.secretKey = std::move(secret.value);
-  auto pub = kelv::LoadPubDH(opts.pubKeyFile);
-  if (!pub.err.ok()) {
-    mu::Die("error loading Bob's public key from %s: %s", opts.pubKeyFile.c_str(),
-            pub.err.c_str());
-  }
-  opts.pubKey = pub.value;
+  // The files are read in this order, each only once the one before loaded.
+  opts.secretKey = chat::LoadSecretOrDie(opts.secretKeyFile);
+  opts.pubKey = chat::LoadBobPubOrDie(opts.pubKeyFile);
   return opts;
 }
 

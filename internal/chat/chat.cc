@@ -117,6 +117,22 @@ void handleStdin(Channels& ch) {
 
 }  // namespace
 
+kelv::Secret LoadSecretOrDie(const std::string& path) {
+  auto [secret, err] = kelv::LoadSecretKey(path);
+  if (!err.ok()) {
+    mu::Die("error loading secret key from %s: %s", path.c_str(), err.c_str());
+  }
+  return std::move(secret);
+}
+
+kelv::PublicKey LoadBobPubOrDie(const std::string& path) {
+  auto [pub, err] = kelv::LoadPubDH(path);
+  if (!err.ok()) {
+    mu::Die("error loading Bob's public key from %s: %s", path.c_str(), err.c_str());
+  }
+  return pub;
+}
+
 void Converse(kelv::State state, std::unique_ptr<tcp::Conn> conn, const Peer& peer) {
   // Every message brings buffers of up to a line's size that are freed once
   // it is handled. Freed memory is kept for the next message rather than

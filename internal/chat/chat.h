@@ -20,6 +20,14 @@ struct Peer {
   std::string name;
 };
 
+// LoadSecretOrDie loads the shared secret from path; a failure stops the
+// process with "error loading secret key from PATH: ..." (status 1).
+kelv::Secret LoadSecretOrDie(const std::string& path);
+
+// LoadBobPubOrDie loads Bob's public key from path; a failure stops the
+// process with "error loading Bob's public key from PATH: ..." (status 1).
+kelv::PublicKey LoadBobPubOrDie(const std::string& path);
+
 // Converse runs the conversation until either reader ends, then closes the
 // connection and exits the process with status 0. Fatal failures stop the
 // process earlier. It never returns.
