@@ -52,17 +52,15 @@ class ChanBase {
   template <typename F>
   void offer(F place) {
     for (;;) {
-      const uint32_t seen = taken_.load(std::memory_order_seq_cst);
-      uint32_t expected = kFree;
-      if (state_.compare_exchange_strong(expected, kClaimed, std::memory_order_acquire)) {
+      uint32_t seen = kFree;
+      if (state_.compare_exchange_strong(seen, kClaimed, std::memory_order_seq_cst)) {
         break;
       }
-      // Another sender's item is in the slot: wait until it is taken.
-      waitTaken(seen);
+      // Another sender holds the slot: wait until its state changes.
+      waitWhile(state_, seen);
     }
-    // The count is read only now that the slot is ours: a take frees the slot
-    // after counting, and nothing is taken while the slot is claimed, so the
-    // next take is ours.
+    // The slot is ours, and a take counts before it frees the slot, so the
+    // count read now is final until our own item is taken.
     const uint32_t taken = taken_.load(std::memory_order_seq_cst);
     place();
     state_.store(kFull, std::memory_order_release);
@@ -71,27 +69,31 @@ class ChanBase {
       wake(mux_.placed_, 1);
     }
     while (taken_.load(std::memory_order_acquire) == taken) {
-      waitTaken(taken);
+      waitWhile(taken_, taken);
     }
   }
   // take completes the pending hand-over; called by Select.
   virtual void take() = 0;
-  // completed frees the slot and wakes the senders that sleep on it.
+  // completed counts the take, frees the slot, and wakes the senders that
+  // sleep on either.
   void completed() {
     taken_.fetch_add(1, std::memory_order_seq_cst);
-    state_.store(kFree, std::memory_order_release);
+    state_.store(kFree, std::memory_order_seq_cst);
     if (sleepers_.load(std::memory_order_seq_cst) > 0) {
       wake(taken_, INT32_MAX);
+      wake(state_, INT32_MAX);
     }
   }
 
  private:
   enum : uint32_t { kFree, kClaimed, kFull };
-  // waitTaken sleeps while the take count is still seen.
-  void waitTaken(uint32_t seen) {
+  // waitWhile sleeps while word still holds seen. A sleeper is counted
+  // before it looks at word, and completed changes word before it looks at
+  // the count, so one of the two always sees the other.
+  void waitWhile(std::atomic<uint32_t>& word, uint32_t seen) {
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    if (taken_.load(std::memory_order_seq_cst) == seen) {
-      sleep(taken_, seen);
+    if (word.load(std::memory_order_seq_cst) == seen) {
+      sleep(word, seen);
     }
     sleepers_.fetch_sub(1, std::memory_order_relaxed);
   }
@@ -102,8 +104,8 @@ class ChanBase {
 
   Mux& mux_;
   std::atomic<uint32_t> state_{kFree};
-  std::atomic<uint32_t> taken_{0};     // items taken so far; senders sleep on it
-  std::atomic<uint32_t> sleepers_{0};  // senders asleep on taken_
+  std::atomic<uint32_t> taken_{0};     // items taken so far
+  std::atomic<uint32_t> sleepers_{0};  // senders asleep on taken_ or state_
 };
 
 // Chan carries items of type T, which must be default-constructible; an

@@ -50,15 +50,18 @@ TEST(ChanTest, DisabledCaseIsNotTaken) {
   a.join();
 }
 
+// Many hand-overs in a row: a sender that comes back for the slot while the
+// receiver is still finishing the previous take must neither lose its wake-up
+// nor get ahead of the receiver.
 TEST(ChanTest, ItemsOfOneSenderArriveInOrder) {
   Mux mux;
   Chan<std::string> c(mux);
   std::thread sender([&] {
-    for (int i = 0; i < 1000; i++) {
+    for (int i = 0; i < 20000; i++) {
       c.Send(std::to_string(i));
     }
   });
-  for (int i = 0; i < 1000; i++) {
+  for (int i = 0; i < 20000; i++) {
     ASSERT_EQ(Select::Wait(mux, {{&c, true}}), 0u);
     ASSERT_EQ(c.Received(), std::to_string(i));
   }
