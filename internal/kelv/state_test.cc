@@ -21,14 +21,9 @@ namespace {
 
 Bytes B(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-std::string Hex(const Secret& s) { return mu::Hex(s.reveal()); }
 std::string Hex(const PublicKey& k) { return mu::Hex(k.raw()); }
 
-// RFC 7748 key pairs, used where a test needs to know the keys.
-constexpr char kAlicePriv[] = "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a";
-constexpr char kAlicePub[] = "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
-constexpr char kBobPriv[] = "5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb";
-constexpr char kBobPub[] = "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f";
+// A third key pair, beside the two of testutil.h.
 constexpr char kThirdPriv[] = "a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4";
 constexpr char kThirdPub[] = "1c9fd88f45606d932a80c71824ae151d15d73e77de38e8e000852e614fae7019";
 constexpr char kSecret[] = "a00f3ad98f4a29527cba5bf7e63a26c256db4448c1b1f983121b634ac15f273a";
