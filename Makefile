@@ -1,15 +1,18 @@
 # Set-up, build and test on a fresh Debian 12 machine (as root).
-#   make demo   build everything and run a real conversation between alice and bob
-#   make test   install what is missing, build with warnings as errors, run every test
+#   make demo     build the three commands and run a real conversation between alice and bob
+#   make test     install what is missing, build with warnings as errors, run every test
+#   make install  install the commands and their manual pages under PREFIX (/usr/local)
+#   make package  build a Debian package of them in the build folder
 
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 APT_PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libssl-dev \
-                libgtest-dev libgmock-dev libbenchmark-dev python3
+                libgtest-dev libgmock-dev libbenchmark-dev python3 \
+                dpkg-dev file groff-base man-db
 
 CMAKE_FLAGS := -G Ninja -DWERROR=ON
 
-.PHONY: all deps build test test-unit test-asan test-tsan fuzz bench demo clean
+.PHONY: all deps build test test-unit test-asan test-tsan fuzz bench demo install package clean
 
 all: build
 
@@ -52,8 +55,14 @@ test-tsan: deps
 # UndefinedBehaviorSanitizer and runs each for FUZZ_TIME seconds on a scratch
 # copy of its seed corpus (fuzz/corpus/<target>), which it leaves unchanged.
 # A crash, leak, timeout or out-of-memory fails the run; the input that caused
-# it is kept in build-fuzz/artifacts/.
+# it is kept in build-fuzz/artifacts/. The stream decoder reads what a peer
+# sends before any key is checked, so its fuzzer runs under tight limits: a
+# single allocation above 2 MiB (a PDU is at most 1 MiB), or a process above
+# FUZZ_STREAM_RSS_MB, is a failure. AddressSanitizer's quarantine of freed memory is kept small so that
+# it does not count against that limit.
 FUZZ_TIME ?= 60
+FUZZ_STREAM_RSS_MB ?= 256
+FUZZ_ASAN := quarantine_size_mb=16:malloc_context_size=10
 FUZZ_TARGETS := stream flags lines
 
 fuzz: deps
@@ -62,11 +71,15 @@ fuzz: deps
 	cmake --build build-fuzz -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
 	@set -e; mkdir -p build-fuzz/artifacts; \
 	for t in $(FUZZ_TARGETS); do \
-	  case $$t in stream) len=70000;; lines) len=140000;; *) len=4096;; esac; \
+	  case $$t in \
+	    stream) len=70000; limits="-malloc_limit_mb=2 -rss_limit_mb=$(FUZZ_STREAM_RSS_MB)";; \
+	    lines) len=140000; limits="-rss_limit_mb=2048";; \
+	    *) len=4096; limits="-rss_limit_mb=2048";; \
+	  esac; \
 	  mkdir -p build-fuzz/corpus/$$t; cp fuzz/corpus/$$t/* build-fuzz/corpus/$$t/; \
 	  echo "fuzz_$$t: $(FUZZ_TIME) s, log in build-fuzz/fuzz_$$t.log"; \
-	  if ! UBSAN_OPTIONS=print_stacktrace=1 ./build-fuzz/fuzz_$$t -max_total_time=$(FUZZ_TIME) \
-	      -rss_limit_mb=2048 -timeout=10 -max_len=$$len -print_final_stats=1 \
+	  if ! UBSAN_OPTIONS=print_stacktrace=1 ASAN_OPTIONS=$(FUZZ_ASAN) \
+	      ./build-fuzz/fuzz_$$t -max_total_time=$(FUZZ_TIME) $$limits -timeout=10 -max_len=$$len -print_final_stats=1 \
 	      -artifact_prefix=build-fuzz/artifacts/$$t- build-fuzz/corpus/$$t \
 	      > build-fuzz/fuzz_$$t.log 2>&1; then \
 	    tail -n 100 build-fuzz/fuzz_$$t.log; echo "fuzz_$$t FAILED"; exit 1; \
@@ -89,8 +102,30 @@ bench: deps
 	./build-bench/kelv_bench
 	python3 bench/e2e --build build-bench
 
-demo: build
+# The commands that demo, install and package build; they leave the tests unbuilt.
+COMMANDS := bob alice bob-keygen
+
+demo: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target $(COMMANDS)
 	python3 scripts/demo.py $(BUILD)
+
+# install builds the three commands and installs them with their manual pages
+# under PREFIX (bin/, share/man/man1/, share/doc/bob/). DESTDIR, when set,
+# is put in front of every path, for staged installs.
+PREFIX ?= /usr/local
+
+install: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target $(COMMANDS)
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# package builds the Debian package $(BUILD)/bob_VERSION_ARCH.deb, which
+# installs the same files under /usr.
+package: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target $(COMMANDS)
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz

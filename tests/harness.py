@@ -1,12 +1,16 @@
 """Shared helpers for the process tests: where the binaries are, running one
-with a hard deadline, folders of key files, and X25519 for checking keys.
+with a hard deadline (also as an unprivileged user), folders of key files, and
+X25519 and the key fingerprint for checking keys.
 
 The build folder comes from BOB_BUILD_DIR (CTest sets it) and defaults to the
 build/ folder beside this one.
 """
 
+import hashlib
 import os
 import re
+import shutil
+import stat
 import subprocess
 import tempfile
 from dataclasses import dataclass
@@ -40,13 +44,49 @@ class Timeout(AssertionError):
     pass
 
 
-def run(name, args, stdin=b"", cwd=None, timeout=DEFAULT_TIMEOUT, env=None):
+# The unprivileged user that permission tests run as ("nobody").
+NOBODY = 65534
+
+
+def unprivileged_prefix(path):
+    """The command prefix that runs the program at path as NOBODY when the
+    tests run as root (whom no file permission stops); empty otherwise, as the
+    tests' own user is unprivileged already. Fails clearly when NOBODY cannot
+    reach the program."""
+    if os.geteuid() != 0:
+        return []
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        raise AssertionError("setpriv (util-linux) is needed to run as an unprivileged user")
+    folder = os.path.abspath(path)
+    while True:
+        if not os.stat(folder).st_mode & stat.S_IXOTH:
+            raise AssertionError(f"uid {NOBODY} cannot reach {path}: {folder} is not "
+                                 f"searchable and executable by others")
+        if folder == "/":
+            break
+        folder = os.path.dirname(folder)
+    return [setpriv, f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--"]
+
+
+def give_to_nobody(*paths):
+    """Makes NOBODY the owner of each path when the tests run as root."""
+    if os.geteuid() == 0:
+        for path in paths:
+            os.chown(path, NOBODY, NOBODY, follow_symlinks=False)
+
+
+def run(name, args, stdin=b"", cwd=None, timeout=DEFAULT_TIMEOUT, env=None,
+        unprivileged=False):
     """Runs the built program name with args and returns its status and output.
 
+    With unprivileged, the program runs as NOBODY (see unprivileged_prefix).
     The process is killed when it outlives timeout and is always reaped; a
     timeout fails the calling test with what the process wrote so far.
     """
-    proc = subprocess.Popen([binary(name), *args], stdin=subprocess.PIPE,
+    path = binary(name)
+    prefix = unprivileged_prefix(path) if unprivileged else []
+    proc = subprocess.Popen([*prefix, path, *args], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             cwd=cwd, env=env)
     try:
@@ -70,7 +110,8 @@ MISSING = None
 
 def write_files(folder, files):
     """Creates each name -> content of files in folder: bytes are written as
-    a file, DIR makes a folder, MISSING leaves the name absent."""
+    a file of mode 0600 (so that bob finds no key file that others may read),
+    DIR makes a folder, MISSING leaves the name absent."""
     for name, content in files.items():
         path = os.path.join(folder, name)
         if content is MISSING:
@@ -79,16 +120,26 @@ def write_files(folder, files):
             os.makedirs(path, exist_ok=True)
             continue
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "wb") as f:
+            os.fchmod(fd, 0o600)  # whatever the umask and an earlier mode
             f.write(content)
 
 
+def key_pair():
+    """A fresh X25519 key pair as (private, public) bytes."""
+    priv = os.urandom(32)
+    return priv, x25519(priv, BASE_POINT)
+
+
 def key_files():
-    """Three valid key files under bob's default names (random content)."""
+    """Three valid key files under bob's default names: a random secret and a
+    fresh key pair."""
+    priv, pub = key_pair()
     return {
         "secret.key": os.urandom(32),
-        "bob-pub.key": os.urandom(32),
-        "bob-priv.key": os.urandom(32),
+        "bob-pub.key": pub,
+        "bob-priv.key": priv,
     }
 
 
@@ -144,3 +195,12 @@ def x25519(k, u):
 
 
 BASE_POINT = (9).to_bytes(32, "little")
+
+
+def fingerprint(secret, pub):
+    """The fingerprint of a secret and Bob's public key, as bob-keygen and
+    alice print it: SHA-256 of a label, the secret and the key, modulo 10**60,
+    in 12 groups of 5 digits."""
+    digest = hashlib.sha256(b"bob-fingerprint-v1\0" + secret + pub).digest()
+    digits = "%060d" % (int.from_bytes(digest, "big") % 10**60)
+    return " ".join(digits[i:i + 5] for i in range(0, 60, 5))

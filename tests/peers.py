@@ -37,13 +37,16 @@ def sanitized():
 
 
 class Keys:
-    """A folder with a fresh secret and Bob key pair, made by bob-keygen."""
+    """A folder with a fresh secret and Bob key pair, made by bob-keygen;
+    fingerprint is the one that bob-keygen printed for them."""
 
     def __init__(self):
         self._dir = tempfile.TemporaryDirectory(prefix="bob-test-")
         self.dir = self._dir.name
-        subprocess.run([binary("bob-keygen"), "-dir", self.dir], check=True,
-                       stdout=subprocess.DEVNULL, timeout=10)
+        made = subprocess.run([binary("bob-keygen"), "-dir", self.dir], check=True,
+                              stdout=subprocess.PIPE, timeout=10)
+        m = re.search(rb"^fingerprint: ([0-9 ]+)\n", made.stdout, re.M)
+        self.fingerprint = m.group(1).decode() if m else None
         self.secret = os.path.join(self.dir, "secret.key")
         self.pub = os.path.join(self.dir, "bob-pub.key")
         self.priv = os.path.join(self.dir, "bob-priv.key")

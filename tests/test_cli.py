@@ -1,11 +1,14 @@
 """bob's command line as a table: each row runs the real program in a fresh
 folder of key files and checks the exact standard error, the exit status and
-that nothing reaches standard output."""
+that nothing reaches standard output. Then what a table cannot show: a file
+that bob may not read, a private key of another pair, the empty address, and
+alice's version."""
 
 import os
 import unittest
 
 import harness
+import peers
 from harness import DIR, MISSING
 
 USAGE = (
@@ -74,6 +77,11 @@ def pub_err(path, reason):
 
 def priv_err(path, reason):
     return f"error loading Bob's private key from {path}: {reason}\n".encode()
+
+
+def mismatch(priv_path, pub_path):
+    return (f"error loading Bob's private key from {priv_path}: "
+            f"it does not belong to Bob's public key in {pub_path}\n").encode()
 
 
 def malformed(message):
@@ -221,10 +229,21 @@ ROWS = [
      priv_err("bob-priv.key", INVALID_PRIV)),
     ("priv empty", [ADDR], files(bob_priv_key=b""), 1, priv_err("bob-priv.key", INVALID_PRIV)),
 
+    # A key pair that cannot work: checked once all three files loaded.
+    ("defaults, unrelated key pair", [BAD_PORT], files(bob_priv_key=harness.key_pair()[0]), 1,
+     mismatch("bob-priv.key", "bob-pub.key")),
+    ("pub and priv swapped", ["-pub", "bob-priv.key", "-priv", "bob-pub.key", BAD_PORT], files(),
+     1, mismatch("bob-pub.key", "bob-priv.key")),
+    ("priv given as pub too", ["-pub", "bob-priv.key", BAD_PORT], files(), 1,
+     mismatch("bob-priv.key", "bob-priv.key")),
+    ("unrelated pair, bad secret first", [BAD_PORT],
+     files(secret_key=b"", bob_priv_key=harness.key_pair()[0]), 1,
+     secret_err("secret.key", length_err(0))),
+
     # Command lines that are fine: bob goes on past parsing.
-    ("defaults, unrelated key pair", [BAD_PORT], files(), None, STARTS),
+    ("defaults", [BAD_PORT], files(), None, STARTS),
     ("all options", ["-secret", "s", "--pub=p", "-priv", "q", "-verbose=0", BAD_PORT],
-     {"s": os.urandom(32), "p": os.urandom(32), "q": os.urandom(32)}, None, STARTS),
+     dict(zip(["q", "p"], harness.key_pair()), s=os.urandom(32)), None, STARTS),
     ("pub given twice, second loads", ["-pub", "gone.pub", "-pub", "bob-pub.key", BAD_PORT],
      files(), None, STARTS),
     ("verbose false, trace off", ["-verbose=false", BAD_PORT], files(), None, STARTS),
@@ -254,16 +273,64 @@ class CommandLineTest(unittest.TestCase):
                     self.assertEqual(r.status, status)
 
     def test_unreadable_file(self):
-        if os.geteuid() == 0:
-            self.skipTest("root reads every file")
+        # bob runs as an unprivileged user that owns the folder and the files
+        # but may not read the private key; root would read it anyway.
         with harness.temp_dir() as folder:
             harness.write_files(folder, harness.key_files())
+            os.chmod(folder, 0o755)
+            harness.give_to_nobody(folder, *(os.path.join(folder, n) for n in os.listdir(folder)))
             os.chmod(os.path.join(folder, "bob-priv.key"), 0)
-            r = harness.run("bob", [ADDR], cwd=folder)
+            r = harness.run("bob", [ADDR], cwd=folder, unprivileged=True)
         self.assertEqual(r.stdout, b"")
         self.assertEqual(r.stderr,
                          priv_err("bob-priv.key", "open bob-priv.key: permission denied"))
         self.assertEqual(r.status, 1)
+
+    def test_keys_of_two_keygen_runs(self):
+        # The secret and public key of one run with the private key of another:
+        # bob refuses before it listens, on an address it could listen on.
+        with harness.temp_dir() as a, harness.temp_dir() as b:
+            for folder in (a, b):
+                made = harness.run("bob-keygen", ["-dir", folder])
+                self.assertEqual((made.status, made.stderr), (0, b""))
+            priv = os.path.join(b, "bob-priv.key")
+            pub = os.path.join(a, "bob-pub.key")
+            r = harness.run("bob", ["-secret", os.path.join(a, "secret.key"), "-pub", pub,
+                                    "-priv", priv, "127.0.0.1:0"], timeout=5)
+        self.assertNotIn(b"Listening on", r.stderr)
+        self.assertEqual(r.stderr, mismatch(priv, pub))
+        self.assertEqual(r.status, 1)
+        self.assertEqual(r.stdout, b"")
+
+    def test_empty_address_listens_on_all_addresses(self):
+        # Like ":": every address of both families, on a free port.
+        keys = peers.Keys()
+        procs = []
+        try:
+            bob, port = peers.start_bob(keys, addr="")
+            procs.append(bob)
+            self.assertRegex(bob.err_lines[-1].decode(),
+                             r"Listening on (\[::\]|0\.0\.0\.0):%d\n$" % port)
+            self.assertNotEqual(port, 0)
+            alice = peers.start_alice(keys, port)
+            procs.append(alice)
+            bob.wait_err(r"^" + peers.STAMP + r"connection from 127\.0\.0\.1:\d+\n$")
+            alice.write(b"hello\n")
+            self.assertEqual(bob.out_line(), b"alice: hello\n")
+        finally:
+            for p in procs:
+                p.kill()
+            keys.cleanup()
+
+    def test_alice_version(self):
+        for args in (["-version"], ["-version", "a", "b"], ["-verbose", "--version=1"]):
+            with self.subTest(args=args), harness.temp_dir() as folder:
+                r = harness.run("alice", args, cwd=folder)
+                self.assertEqual(r.stderr, b"")
+                self.assertEqual(r.status, 0)
+                self.assertRegex(r.stdout.decode(), r"^alice [0-9]+\.[0-9]+\.[0-9]+\n$")
+                keygen = harness.run("bob-keygen", ["-version"], cwd=folder)
+                self.assertEqual(r.stdout.split()[1], keygen.stdout.split()[1])
 
     def assertStarted(self, r):
         # Nothing at all (parsing was the last step) or one fatal log line

@@ -4,6 +4,7 @@ import os
 import re
 import socket
 import subprocess
+import threading
 import time
 import unittest
 
@@ -154,22 +155,67 @@ class ConversationTest(ProcessTest):
         alice.close_stdin()
         self.assertEqual(bob.finish()[0], 0)
 
-    def test_closed_stdout_is_not_fatal(self):
-        r, w = os.pipe()
-        os.close(r)
-        try:
-            bob, port = self.bob(stdout=w)
-        finally:
-            os.close(w)
+    def test_failed_write_to_stdout_is_fatal(self):
+        # A received message that cannot be shown must not vanish: bob stops
+        # at the first failed write instead of talking on without a reader.
+        def closed_pipe():
+            r, w = os.pipe()
+            os.close(r)
+            return w
+        cases = [
+            ("reader gone", closed_pipe, "broken pipe"),
+            ("disk full", lambda: os.open("/dev/full", os.O_WRONLY), "no space left on device"),
+        ]
+        for name, open_stdout, reason in cases:
+            with self.subTest(name):
+                w = open_stdout()
+                try:
+                    bob, port = self.bob(stdout=w)
+                finally:
+                    os.close(w)
+                alice = self.alice(port)
+                alice.write(b"into the void\n")
+                status, _, _ = bob.finish()
+                self.assertEqual(status, 1)
+                err = b"".join(bob.err_lines).decode()
+                self.assertRegex(err, STAMP + r"error writing to stdout: write /dev/stdout: "
+                                 + reason + r"\n$")
+                alice.close_stdin()
+                alice.finish()
+
+    def test_every_line_sent_arrives_at_a_normal_end(self):
+        # Both sides send 100,000 lines at once; bob's input ends while alice
+        # is still sending. bob must end so that alice still reads every line
+        # bob sent: a close with unread bytes would reset the connection and
+        # destroy what alice had not read yet.
+        n = 100000
+        with open(os.path.join(self.keys.dir, "bob-lines"), "wb") as f:
+            f.write(b"".join(b"b%d\n" % i for i in range(n)))
+        with open(os.path.join(self.keys.dir, "bob-lines"), "rb") as stdin:
+            bob, port = self.bob(stdin=stdin)
         alice = self.alice(port)
-        alice.write(b"into the void\n")
-        alice.write(b"again\n")
-        time.sleep(0.3)
-        alice.close_stdin()
-        status, _, _ = bob.finish()
+        alice_lines = b"".join(b"a%d\n" % i for i in range(n))
+
+        def feed():
+            try:
+                alice.write(alice_lines)
+            except (BrokenPipeError, ValueError):
+                pass  # alice ended first; her input is not what is checked
+        feeder = threading.Thread(target=feed, daemon=True)
+        feeder.start()
+        got = 0
+        while True:
+            line = alice.out.get(timeout=60)
+            if line is None:
+                break
+            self.assertEqual(line, b"bob: b%d\n" % got)
+            got += 1
+        self.assertEqual(got, n)
+        self.assertEqual(bob.finish(timeout=30)[0], 0)
+        status, _, _ = alice.finish(timeout=30)
         self.assertEqual(status, 0)
-        self.assertRegex(b"".join(bob.err_lines).decode(), r"alice disconnected\n$")
-        self.assertNotIn(b"error", b"".join(bob.err_lines))
+        self.assertRegex(b"".join(alice.err_lines).decode(), STAMP + r"bob disconnected\n$")
+        feeder.join(timeout=10)
 
 
 class FailureTest(ProcessTest):
@@ -228,6 +274,33 @@ class FailureTest(ProcessTest):
         self.assertEqual(out, b"")
         self.assertTrue(self.stderr(bob).endswith(
             "RatchetDecrypt failed: cipher: message authentication failed\n"))
+        # alice learns why bob left without a word: her last line says so,
+        # after the line of how the connection ended.
+        status, out, _ = alice.finish()
+        self.assertEqual(out, b"")
+        self.assertRegex(self.stderr(alice),
+                         STAMP + r"(bob disconnected|error receiving pdu: .*)\n" + STAMP
+                         + r"bob ended the connection before answering: bob may not have been "
+                         r"able to read your messages; if it happens again, compare the key "
+                         r"fingerprints \(bob-keygen -fingerprint\)\n$")
+
+    def test_no_hint_when_bob_answered_or_alice_said_nothing(self):
+        for say in (False, True):
+            with self.subTest(alice_said_something=say):
+                bob, port = self.bob()
+                alice = peers.start_alice(self.keys, port)
+                self.procs.append(alice)
+                if say:
+                    alice.write(b"hello\n")
+                    self.assertEqual(bob.out_line(), b"alice: hello\n")
+                    bob.write(b"hi\n")
+                    self.assertEqual(alice.out_line(), b"bob: hi\n")
+                bob.wait_err(r"connection from")
+                bob.close_stdin()
+                self.assertEqual(bob.finish()[0], 0)
+                status, _, _ = alice.finish()
+                self.assertEqual(status, 0)
+                self.assertRegex(self.stderr(alice), STAMP + r"bob disconnected\n$")
 
     def test_low_order_header_key_is_an_internal_failure(self):
         bob, port = self.bob()

@@ -8,8 +8,10 @@ replay or extend those bytes.
 """
 
 import os
+import re
 import socket
 import subprocess
+import threading
 import time
 import unittest
 
@@ -85,6 +87,15 @@ def record_first_pdu(keys, line):
         if conn:
             conn.close()
         srv.close()
+
+
+def offer(sock, chunks):
+    """Sends chunks on sock until they run out or the connection ends."""
+    try:
+        for c in chunks:
+            sock.sendall(c)
+    except OSError:
+        pass  # the connection ended; that is the expected end
 
 
 def wait_idle(pid, bob_port, peer_port, timeout=10):
@@ -186,27 +197,76 @@ class HostilePeerTest(unittest.TestCase):
     def assertNoMoreMemory(self, peak, normal):
         if self.sanitized:
             self.skipTest("peak memory is not comparable under a sanitizer")
-        self.assertLess(peak, normal + 2048,
+        self.assertLess(peak, normal + 4096,
                         "peak %d KiB against %d KiB for an honest PDU" % (peak, normal))
 
-    def test_count_of_8_gib_then_silence_costs_no_memory(self):
+    def test_oversized_input_is_refused_within_bounded_memory(self):
+        # One PDU may bring 64 definitions and 1 MiB on the wire. Whatever a
+        # peer offers beyond that, without any key, bob refuses it as soon as
+        # a count tells, ends the conversation in order and never holds more
+        # than a few MiB above an idle bob.
         bob, s = self.honest_run()
-        normal = peak_rss_alive(bob.p.pid)
+        idle = peak_rss_alive(bob.p.pid)
         s.close()
         self.assertEqual(bob.finish()[0], 0)
 
-        # The largest count allowed, 8 GiB - 1; bob waits for the payload.
-        bob, port = self.bob()
-        s = self.connect(port)
-        s.sendall(b"\xfb\x01\xff\xff\xff\xff")
-        wait_idle(bob.p.pid, port, s.getsockname()[1])
-        peak = peak_rss_alive(bob.p.pid)
-        s.close()
-        status, out, _ = bob.finish()
-        self.assertEqual(status, 0)
-        self.assertEqual(out, b"")
-        self.assertRegex(self.stderr(bob), STAMP + r"error receiving pdu: unexpected EOF\n$")
-        self.assertNoMoreMemory(peak, normal)
+        gib = 1 << 30
+        mib_chunk = b"\xa5" * (1 << 20)
+
+        def flood():
+            t = 100
+            for _ in range(16):  # 16 x 65,536 = 1,048,576 definitions
+                yield b"".join(self_encoded_definition(i) for i in range(t, t + 65536))
+                t += 65536
+
+        def value_of(size):
+            # A value message announcing size bytes, then size - 3 - 5 of them.
+            yield peers.DEFS + peers.uint(size) + b"\xff\x80\x00" + peers.uint(size - 8)
+            for _ in range((size - 8) // len(mib_chunk)):
+                yield mib_chunk
+
+        def definition_of(size):
+            yield peers.uint(size) + b"\x7f\x05\x01\x02\xff\x82"
+            for _ in range(size // len(mib_chunk)):
+                yield mib_chunk
+
+        def all_but_last(chunks):
+            # Everything except the very last byte, which never comes.
+            prev = None
+            for c in chunks:
+                if prev is not None:
+                    yield prev
+                prev = c
+            yield prev[:-1]
+
+        too_large = "stream: PDU larger than 1048576 bytes"
+        cases = [
+            ("flood of a million definitions", flood,
+             "stream: more than 64 type definitions in one PDU"),
+            ("1 GiB value", lambda: value_of(gib), too_large),
+            ("1 GiB definition", lambda: definition_of(gib), too_large),
+            ("1 GiB value, last byte held back", lambda: all_but_last(value_of(gib)), too_large),
+            ("count of 8 GiB - 1, then silence", lambda: iter([b"\xfb\x01\xff\xff\xff\xff"]),
+             too_large),
+        ]
+        for name, chunks, refusal in cases:
+            with self.subTest(name):
+                bob, port = self.bob()
+                s = self.connect(port)
+                sender = threading.Thread(target=offer, args=(s, chunks()), daemon=True)
+                sender.start()
+                bob.wait_err(r"error receiving pdu: ", timeout=10)
+                # The peer still holds the connection open, so bob waits for
+                # it to close before it exits: its peak can be read now.
+                peak = peak_rss_alive(bob.p.pid)
+                s.shutdown(socket.SHUT_RDWR)
+                status, out, _ = bob.finish(timeout=5)
+                self.assertEqual(status, 0)
+                self.assertEqual(out, b"")
+                self.assertRegex(self.stderr(bob),
+                                 STAMP + r"error receiving pdu: " + re.escape(refusal) + r"\n$")
+                sender.join(timeout=20)
+                self.assertNoMoreMemory(peak, idle)
 
     def test_list_of_134_million_elements_costs_no_memory(self):
         # bob ends at the bad definition by itself, so both runs are measured
@@ -247,11 +307,11 @@ class HostilePeerTest(unittest.TestCase):
         bob, port = self.bob()
         s = self.connect(port)
         s.sendall(flood + self.pdu)
-        self.assertEqual(bob.out_line(timeout=30), b"alice: " + LINE + b"\n")
-        s.close()
-        status, _, _ = bob.finish()
+        status, out, _ = bob.finish()
         self.assertEqual(status, 0)
-        self.assertRegex(self.stderr(bob), STAMP + r"alice disconnected\n$")
+        self.assertEqual(out, b"")
+        self.assertRegex(self.stderr(bob), STAMP + r"error receiving pdu: stream: more than 64 "
+                         r"type definitions in one PDU\n$")
 
     def test_stalled_peer_does_not_hold_up_the_end_of_input(self):
         cases = [

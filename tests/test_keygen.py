@@ -1,23 +1,32 @@
-"""bob-keygen as a process: the three key files, their modes, the
-no-overwrite rule and -force, the command line, and that bob accepts what it
-writes."""
+"""bob-keygen as a process: the three key files, their modes and folder, the
+no-overwrite rule and -force (all files or none), the fingerprint, the command
+line, and that bob and alice accept what it writes."""
 
 import os
+import re
 import stat
 import unittest
 
 import harness
+import peers
 
 USAGE = (
     b"Usage: bob-keygen [options]\n"
     b"\n"
     b"Writes a fresh shared secret and a key pair for the \"Bob\" party of a\n"
     b"double-ratchet communication, as the raw 32-byte files secret.key,\n"
-    b"bob-pub.key and bob-priv.key, and prints the paths it wrote.\n"
+    b"bob-pub.key and bob-priv.key, and prints the paths it wrote and the\n"
+    b"fingerprint of the secret and the public key.\n"
+    b"\n"
+    b"The fingerprint is twelve groups of five digits. alice logs it when it\n"
+    b"connects; when the two sides read the same digits to each other, they\n"
+    b"hold the same secret and public key. It reveals nothing usable about\n"
+    b"the secret.\n"
     b"\n"
     b"options:\n"
     b"  -dir DIR\n"
-    b"    The folder to write the three key files into. The secret and the\n"
+    b"    The folder of the key files. It is created with mode 0700, along\n"
+    b"    with any missing parents, when it does not exist. The secret and the\n"
     b"    private key are readable by their owner only (mode 0600), the public\n"
     b"    key by everyone (mode 0644).\n"
     b"\n"
@@ -25,19 +34,31 @@ USAGE = (
     b"\n"
     b"  -force\n"
     b"    Replace key files that already exist. Without it an existing file is\n"
-    b"    an error and nothing is written.\n"
+    b"    an error and nothing is written. The three files are replaced\n"
+    b"    together: when one of them cannot be replaced, all the old ones are\n"
+    b"    kept.\n"
+    b"\n"
+    b"  -fingerprint\n"
+    b"    Write nothing; print the fingerprint of secret.key and bob-pub.key\n"
+    b"    in DIR. When DIR also holds bob-priv.key, it must belong to\n"
+    b"    bob-pub.key.\n"
+    b"\n"
+    b"  -version\n"
+    b"    Print the version and exit.\n"
     b"\n"
     b"  -help\n"
     b"    Display this usage statement and exit.\n"
     b"\n"
     b"examples:\n"
     b"$ ./bob-keygen -dir assets\n"
+    b"$ ./bob-keygen -fingerprint -dir assets\n"
 )
 
 NAMES = ["secret.key", "bob-pub.key", "bob-priv.key"]
 MODES = {"secret.key": 0o600, "bob-pub.key": 0o644, "bob-priv.key": 0o600}
 WHAT = {"secret.key": "secret key", "bob-pub.key": "Bob's public key",
         "bob-priv.key": "Bob's private key"}
+EXISTS = "file exists (use -force to replace it)"
 
 
 def read(folder, name):
@@ -63,6 +84,29 @@ def listing(folder):
     return out
 
 
+def snapshot(folder):
+    """Every entry of folder with its content, owner, mode and inode."""
+    out = {}
+    for name in sorted(os.listdir(folder)):
+        st = os.lstat(os.path.join(folder, name))
+        out[name] = (read(folder, name), st.st_uid, st.st_gid, oct(stat.S_IMODE(st.st_mode)),
+                     st.st_ino)
+    return out
+
+
+def fingerprint_line(folder):
+    """The fingerprint line of the key files in folder, computed here."""
+    fp = harness.fingerprint(read(folder, "secret.key"), read(folder, "bob-pub.key"))
+    return f"fingerprint: {fp}\n".encode()
+
+
+def project_version():
+    """The version in the top-level CMakeLists.txt."""
+    with open(os.path.join(os.path.dirname(harness.TESTS_DIR), "CMakeLists.txt")) as f:
+        m = re.search(r"project\(bob VERSION ([0-9.]+)", f.read())
+    return m.group(1) if m else "unknown"
+
+
 def with_umask(mask, fn):
     old = os.umask(mask)
     try:
@@ -85,6 +129,13 @@ class X25519Test(unittest.TestCase):
                            harness.BASE_POINT),
             h("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"))
 
+    def test_fingerprint_vector(self):
+        # The same known answer as the unit test of the C++ code.
+        self.assertEqual(
+            harness.fingerprint(bytes(range(32)), bytes.fromhex(
+                "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f")),
+            "77571 61760 02964 47648 51543 54580 26883 12645 35287 31891 01679 90669")
+
 
 class KeygenTest(unittest.TestCase):
     maxDiff = None
@@ -92,11 +143,13 @@ class KeygenTest(unittest.TestCase):
     def keygen(self, folder, *extra, cwd=None):
         return harness.run("bob-keygen", ["-dir", folder, *extra], cwd=cwd)
 
-    def assertWrote(self, r, folder):
+    def assertWrote(self, r, folder, files_in=None):
+        """r wrote the three paths under folder (as shown) and then the
+        fingerprint of the files in files_in (default: folder)."""
         self.assertEqual(r.stderr, b"")
         self.assertEqual(r.status, 0)
         want = "".join(os.path.join(folder, n) + "\n" for n in NAMES).encode()
-        self.assertEqual(r.stdout, want)
+        self.assertEqual(r.stdout, want + fingerprint_line(files_in or folder))
 
     def assertKeys(self, folder):
         self.assertEqual(sorted(os.listdir(folder)), sorted(NAMES), "stray files")
@@ -125,8 +178,49 @@ class KeygenTest(unittest.TestCase):
     def test_default_folder_is_the_working_folder(self):
         with harness.temp_dir() as folder:
             r = harness.run("bob-keygen", [], cwd=folder)
-            self.assertWrote(r, ".")
+            self.assertWrote(r, ".", files_in=folder)
             self.assertKeys(folder)
+
+    def test_creates_missing_folders(self):
+        # Every folder made is private, whatever the umask (0277 would leave
+        # mkdir's folders unwritable); an existing one is left as it is.
+        for mask in (0o022, 0o077, 0o277):
+            with self.subTest(umask=oct(mask)), harness.temp_dir() as parent:
+                os.chmod(parent, 0o755)
+                folder = os.path.join(parent, "no", "such")
+                r = with_umask(mask, lambda: self.keygen(folder))
+                self.assertWrote(r, folder)
+                self.assertKeys(folder)
+                self.assertEqual(oct(mode(parent, "no")), oct(0o700))
+                self.assertEqual(oct(mode(folder, "")), oct(0o700))
+                self.assertEqual(oct(mode(parent, "")), oct(0o755))
+        with harness.temp_dir() as parent:
+            r = harness.run("bob-keygen", ["-dir", "a//b/"], cwd=parent)
+            self.assertWrote(r, "a//b/", files_in=os.path.join(parent, "a", "b"))
+            self.assertEqual(listing(parent), {"a": "dir"})
+
+    def test_folder_that_cannot_be_made(self):
+        # The parent is read-only; run as an unprivileged user, whom the
+        # permission stops.
+        rows = [
+            ("no permission", "new/keys", "mkdir {p}/new: permission denied", True),
+            ("a file in the way", "file", "mkdir {p}/file: file exists", False),
+            ("a file as parent", "file/keys", "mkdir {p}/file/keys: not a directory", False),
+        ]
+        for name, rel, reason, unprivileged in rows:
+            with self.subTest(name), harness.temp_dir() as parent:
+                harness.write_files(parent, {"file": b"x"})
+                os.chmod(parent, 0o555)
+                try:
+                    folder = os.path.join(parent, rel)
+                    r = harness.run("bob-keygen", ["-dir", folder], unprivileged=unprivileged)
+                    self.assertEqual(r.stderr, f"error creating folder {folder}: "
+                                               f"{reason.format(p=parent)}\n".encode())
+                    self.assertEqual(r.status, 1)
+                    self.assertEqual(r.stdout, b"")
+                    self.assertEqual(listing(parent), {"file": b"x"})
+                finally:
+                    os.chmod(parent, 0o700)
 
     def test_bob_loads_what_it_writes(self):
         with harness.temp_dir() as folder:
@@ -140,6 +234,24 @@ class KeygenTest(unittest.TestCase):
                 self.assertEqual(r.status, 1, r.stderr)
                 self.assertTrue(harness.is_log_line(r.stderr, rb"listen failed: [^\n]+"), r.stderr)
 
+    def test_alice_logs_the_same_fingerprint(self):
+        keys = peers.Keys()
+        procs = []
+        try:
+            bob, port = peers.start_bob(keys)
+            procs.append(bob)
+            alice = peers.start_alice(keys, port)
+            procs.append(alice)
+            alice.wait_err(r"^" + peers.STAMP + r"connected to 127\.0\.0\.1:%d\n$" % port)
+            self.assertTrue(harness.is_log_line(
+                alice.err_line(), b"fingerprint: " + re.escape(keys.fingerprint.encode())))
+            self.assertEqual(f"fingerprint: {keys.fingerprint}\n".encode(),
+                             fingerprint_line(keys.dir))
+        finally:
+            for p in procs:
+                p.kill()
+            keys.cleanup()
+
     def test_refuses_to_overwrite(self):
         for existing in NAMES:
             with self.subTest(existing=existing), harness.temp_dir() as folder:
@@ -149,7 +261,7 @@ class KeygenTest(unittest.TestCase):
                 path = os.path.join(folder, existing)
                 self.assertEqual(
                     r.stderr, f"error writing {WHAT[existing]} to {path}: "
-                              f"open {path}: file exists\n".encode())
+                              f"open {path}: {EXISTS}\n".encode())
                 self.assertEqual(r.status, 1)
                 self.assertEqual(r.stdout, b"")
                 self.assertEqual(listing(folder), before)
@@ -161,21 +273,23 @@ class KeygenTest(unittest.TestCase):
             r = self.keygen(folder)
             path = os.path.join(folder, "bob-priv.key")
             self.assertEqual(r.stderr, f"error writing Bob's private key to {path}: "
-                                       f"open {path}: file exists\n".encode())
+                                       f"open {path}: {EXISTS}\n".encode())
             self.assertEqual(r.status, 1)
             self.assertEqual(listing(folder), {"bob-priv.key": "link"})
             self.assertFalse(os.path.exists(target))
 
     def test_force_replaces(self):
-        with harness.temp_dir() as folder:
-            harness.write_files(folder, {name: b"old " + name.encode() for name in NAMES})
-            for name in NAMES:
-                os.chmod(os.path.join(folder, name), 0o666)
-            r = self.keygen(folder, "-force")
-            self.assertWrote(r, folder)
-            self.assertKeys(folder)
-            for name in NAMES:
-                self.assertNotEqual(read(folder, name), b"old " + name.encode())
+        # Also when only some of the files exist.
+        for present in (NAMES, ["bob-pub.key"]):
+            with self.subTest(present=present), harness.temp_dir() as folder:
+                harness.write_files(folder, {name: b"old " + name.encode() for name in present})
+                for name in present:
+                    os.chmod(os.path.join(folder, name), 0o666)
+                r = self.keygen(folder, "-force")
+                self.assertWrote(r, folder)
+                self.assertKeys(folder)
+                for name in present:
+                    self.assertNotEqual(read(folder, name), b"old " + name.encode())
 
     def test_force_into_an_empty_folder(self):
         with harness.temp_dir() as folder:
@@ -193,15 +307,96 @@ class KeygenTest(unittest.TestCase):
             self.assertEqual(r.stdout, b"")
             self.assertEqual(listing(folder), {"bob-pub.key": "dir"})
 
-    def test_missing_folder(self):
+    def test_force_keeps_all_old_files_when_one_cannot_be_replaced(self):
+        # In a sticky folder an unprivileged user can replace only the files
+        # it owns, and bob-priv.key, the last file written, belongs to root:
+        # the files replaced before it must be put back, and a file that was
+        # missing must be missing again.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to give the old key files two owners")
+        for present in (NAMES, ["bob-pub.key", "bob-priv.key"]):
+            with self.subTest(present=present), harness.temp_dir() as parent:
+                os.chmod(parent, 0o755)
+                folder = os.path.join(parent, "keys")
+                os.mkdir(folder)
+                os.chmod(folder, 0o1777)
+                harness.write_files(folder, {n: b"old " + n.encode() for n in present})
+                for n in present:
+                    if n != "bob-priv.key":
+                        harness.give_to_nobody(os.path.join(folder, n))
+                before = snapshot(folder)
+
+                r = harness.run("bob-keygen", ["-force", "-dir", folder], unprivileged=True)
+                self.assertEqual(snapshot(folder), before)
+                self.assertEqual(r.status, 1)
+                self.assertEqual(r.stdout, b"")
+                path = os.path.join(folder, "bob-priv.key")
+                self.assertEqual(r.stderr, f"error writing Bob's private key to {path}: "
+                                           f"replace {path}: operation not permitted; "
+                                           f"no key file was changed\n".encode())
+
+    def test_fingerprint_of_existing_files(self):
+        with harness.temp_dir() as folder:
+            made = self.keygen(folder)
+            self.assertWrote(made, folder)
+            before = listing(folder)
+            r = self.keygen(folder, "-fingerprint")
+            self.assertEqual(r.stderr, b"")
+            self.assertEqual(r.status, 0)
+            self.assertEqual(r.stdout, made.stdout.splitlines(keepends=True)[-1])
+            self.assertEqual(listing(folder), before)
+            # Alice's side has no private key.
+            os.remove(os.path.join(folder, "bob-priv.key"))
+            r = self.keygen(folder, "-fingerprint")
+            self.assertEqual((r.stderr, r.status, r.stdout), (b"", 0, fingerprint_line(folder)))
+
+    def test_fingerprint_refuses_what_bob_refuses(self):
+        other_priv, _ = harness.key_pair()
+        rows = [
+            ("no secret", {"secret.key": harness.MISSING},
+             "error loading secret key from {d}/secret.key: "
+             "open {d}/secret.key: no such file or directory"),
+            ("short secret", {"secret.key": b"x"},
+             "error loading secret key from {d}/secret.key: "
+             "expected a 32-byte secret; loaded 1-bytes"),
+            ("no public key", {"bob-pub.key": harness.MISSING},
+             "error loading Bob's public key from {d}/bob-pub.key: "
+             "open {d}/bob-pub.key: no such file or directory"),
+            ("short private key", {"bob-priv.key": b""},
+             "error loading Bob's private key from {d}/bob-priv.key: "
+             "x25519: invalid private key size"),
+            ("private key of another pair", {"bob-priv.key": other_priv},
+             "error loading Bob's private key from {d}/bob-priv.key: "
+             "it does not belong to Bob's public key in {d}/bob-pub.key"),
+        ]
+        for name, changes, message in rows:
+            with self.subTest(name), harness.temp_dir() as folder:
+                harness.write_files(folder, {**harness.key_files(), **changes})
+                before = listing(folder)
+                r = self.keygen(folder, "-fingerprint")
+                self.assertEqual(r.stderr, (message.format(d=folder) + "\n").encode())
+                self.assertEqual(r.status, 1)
+                self.assertEqual(r.stdout, b"")
+                self.assertEqual(listing(folder), before)
+
+    def test_fingerprint_does_not_make_the_folder(self):
         with harness.temp_dir() as parent:
-            folder = os.path.join(parent, "no", "such")
-            r = self.keygen(folder)
-            path = os.path.join(folder, "secret.key")
-            self.assertEqual(r.stderr, f"error writing secret key to {path}: "
-                                       f"open {path}: no such file or directory\n".encode())
+            folder = os.path.join(parent, "none")
+            r = self.keygen(folder, "-fingerprint")
+            self.assertEqual(r.stderr, f"error loading secret key from {folder}/secret.key: "
+                                       f"open {folder}/secret.key: no such file or directory\n"
+                                       .encode())
             self.assertEqual(r.status, 1)
             self.assertEqual(listing(parent), {})
+
+    def test_version(self):
+        for args in (["-version"], ["--version=true", "extra"], ["-force", "-version"]):
+            with self.subTest(args=args), harness.temp_dir() as folder:
+                r = harness.run("bob-keygen", args, cwd=folder)
+                self.assertEqual(r.stderr, b"")
+                self.assertEqual(r.status, 0)
+                self.assertEqual(r.stdout, f"bob-keygen {project_version()}\n".encode())
+                self.assertEqual(listing(folder), {}, "wrote files")
 
     def test_command_line(self):
         rows = [
@@ -212,10 +407,14 @@ class KeygenTest(unittest.TestCase):
             (["extra"], 1, b"expected no positional arguments but got 1\n"),
             (["-force", "a", "b"], 1, b"expected no positional arguments but got 2\n"),
             (["--", "-x"], 1, b"expected no positional arguments but got 1\n"),
+            (["-fingerprint", "extra"], 1, b"expected no positional arguments but got 1\n"),
+            (["-fingerprint", "-force"], 1,
+             b"-force cannot be used with -fingerprint, which writes nothing\n"),
             (["-x"], 2, b"flag provided but not defined: -x\n" + USAGE),
             (["-dir"], 2, b"flag needs an argument: -dir\n" + USAGE),
             (["-force=maybe"], 2,
              b'invalid boolean value "maybe" for -force: parse error\n' + USAGE),
+            (["-version=2"], 2, b'invalid boolean value "2" for -version: parse error\n' + USAGE),
             (["---dir", "x"], 2, b"bad flag syntax: ---dir\n" + USAGE),
         ]
         for args, status, stderr in rows:

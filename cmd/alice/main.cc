@@ -7,10 +7,15 @@
 
 #include "internal/chat/chat.h"
 #include "internal/kelv/crypto.h"
+#include "internal/kelv/fingerprint.h"
 #include "internal/kelv/state.h"
 #include "internal/mu/flag.h"
 #include "internal/mu/mu.h"
 #include "internal/tcp/tcp.h"
+
+#ifndef BOB_VERSION
+#define BOB_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -18,6 +23,10 @@ constexpr char kUsage[] =
     "Usage: alice [options] BOB_HOST\n"
     "\n"
     "The \"Alice\" (initial-sender) party of a double-ratchet communication.\n"
+    "\n"
+    "Once connected, it logs the fingerprint of the secret and Bob's public\n"
+    "key: twelve groups of five digits. Bob sees the same digits with\n"
+    "\"bob-keygen -fingerprint\"; compare them before you talk.\n"
     "\n"
     "positional arguments:\n"
     "  BOB_HOST \n"
@@ -38,6 +47,9 @@ constexpr char kUsage[] =
     "\n"
     "  -verbose\n"
     "    Enable debug logging.\n"
+    "\n"
+    "  -version\n"
+    "    Print the version and exit.\n"
     "\n"
     "  -help\n"
     "    Display this usage statement and exit.\n"
@@ -61,8 +73,16 @@ Options parseOptions(int argc, char** argv) {
   flags.String("pub", &opts.pubKeyFile);
   flags.String("secret", &opts.secretKeyFile);
   flags.Bool("verbose", &mu::Debug);
+  bool version = false;
+  flags.Bool("version", &version);
 
   const std::vector<std::string> args = flags.ParseOrExit(argc, argv, printUsage);
+  if (version) {
+    if (!mu::WriteAll(1, "alice " BOB_VERSION "\n")) {
+      mu::Die("error writing to standard output");
+    }
+    mu::Exit(0);
+  }
   if (args.size() != 1) {
     mu::Die("expected one positional argument but got %zu", args.size());
   }
@@ -77,6 +97,7 @@ Options parseOptions(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  mu::HardenProcess();
   signal(SIGPIPE, SIG_IGN);
 
   Options opts = parseOptions(argc, argv);
@@ -85,8 +106,12 @@ int main(int argc, char** argv) {
     mu::Fatalf("connect failed: %s", err.c_str());
   }
   mu::Logf("connected to %s", conn->RemoteAddr().c_str());
+  mu::Logf("fingerprint: %s", kelv::Fingerprint(opts.secretKey.reveal(), opts.pubKey).c_str());
   kelv::State state = kelv::NewAlice(std::move(opts.secretKey), opts.pubKey);
 
-  static const chat::Peer kBob{"bob"};
+  static const chat::Peer kBob{
+      "bob",
+      "bob ended the connection before answering: bob may not have been able to read your "
+      "messages; if it happens again, compare the key fingerprints (bob-keygen -fingerprint)"};
   chat::Converse(std::move(state), std::move(conn), kBob);
 }

@@ -1,7 +1,10 @@
 // bob-keygen: writes a fresh shared secret and a Bob key pair as the three raw
-// 32-byte files that bob reads at start.
+// 32-byte files that bob reads at start, and prints their fingerprint, which
+// alice logs when she connects.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,8 +19,13 @@
 #include <openssl/rand.h>
 
 #include "internal/kelv/crypto.h"
+#include "internal/kelv/fingerprint.h"
 #include "internal/mu/flag.h"
 #include "internal/mu/mu.h"
+
+#ifndef BOB_VERSION
+#define BOB_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -26,11 +34,18 @@ constexpr char kUsage[] =
     "\n"
     "Writes a fresh shared secret and a key pair for the \"Bob\" party of a\n"
     "double-ratchet communication, as the raw 32-byte files secret.key,\n"
-    "bob-pub.key and bob-priv.key, and prints the paths it wrote.\n"
+    "bob-pub.key and bob-priv.key, and prints the paths it wrote and the\n"
+    "fingerprint of the secret and the public key.\n"
+    "\n"
+    "The fingerprint is twelve groups of five digits. alice logs it when it\n"
+    "connects; when the two sides read the same digits to each other, they\n"
+    "hold the same secret and public key. It reveals nothing usable about\n"
+    "the secret.\n"
     "\n"
     "options:\n"
     "  -dir DIR\n"
-    "    The folder to write the three key files into. The secret and the\n"
+    "    The folder of the key files. It is created with mode 0700, along\n"
+    "    with any missing parents, when it does not exist. The secret and the\n"
     "    private key are readable by their owner only (mode 0600), the public\n"
     "    key by everyone (mode 0644).\n"
     "\n"
@@ -38,13 +53,28 @@ constexpr char kUsage[] =
     "\n"
     "  -force\n"
     "    Replace key files that already exist. Without it an existing file is\n"
-    "    an error and nothing is written.\n"
+    "    an error and nothing is written. The three files are replaced\n"
+    "    together: when one of them cannot be replaced, all the old ones are\n"
+    "    kept.\n"
+    "\n"
+    "  -fingerprint\n"
+    "    Write nothing; print the fingerprint of secret.key and bob-pub.key\n"
+    "    in DIR. When DIR also holds bob-priv.key, it must belong to\n"
+    "    bob-pub.key.\n"
+    "\n"
+    "  -version\n"
+    "    Print the version and exit.\n"
     "\n"
     "  -help\n"
     "    Display this usage statement and exit.\n"
     "\n"
     "examples:\n"
-    "$ ./bob-keygen -dir assets\n";
+    "$ ./bob-keygen -dir assets\n"
+    "$ ./bob-keygen -fingerprint -dir assets\n";
+
+constexpr char kSecretName[] = "secret.key";
+constexpr char kPubName[] = "bob-pub.key";
+constexpr char kPrivName[] = "bob-priv.key";
 
 void printUsage() { mu::WriteAll(STDERR_FILENO, kUsage); }
 
@@ -57,6 +87,12 @@ std::string osError(int e) {
   return s;
 }
 
+void printOut(const std::string& text) {
+  if (!mu::WriteAll(STDOUT_FILENO, text)) {
+    mu::Die("error writing to standard output: %s", osError(errno).c_str());
+  }
+}
+
 std::string joinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) {
     return name;
@@ -67,26 +103,56 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// Target is one key file to write. made is the file that this run created
-// (the target itself, or with -force its temporary twin), so a failure can
-// remove it again.
+// makeFolder creates dir and every missing parent with mode 0700, like
+// mkdir -p; an existing folder is used as it is. A failure stops the program.
+void makeFolder(const std::string& dir) {
+  struct stat st;
+  if (dir.empty() || (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+    return;
+  }
+  for (size_t i = 1; i <= dir.size(); i++) {
+    if (i < dir.size() && (dir[i] != '/' || dir[i - 1] == '/')) {
+      continue;
+    }
+    const std::string part = dir.substr(0, i);
+    if (mkdir(part.c_str(), 0700) == 0) {
+      // The mode is set exactly, whatever the umask.
+      if (chmod(part.c_str(), 0700) != 0) {
+        mu::Die("error creating folder %s: chmod %s: %s", dir.c_str(), part.c_str(),
+                osError(errno).c_str());
+      }
+    } else if (errno != EEXIST) {
+      mu::Die("error creating folder %s: mkdir %s: %s", dir.c_str(), part.c_str(),
+              osError(errno).c_str());
+    }
+  }
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    mu::Die("error creating folder %s: mkdir %s: %s", dir.c_str(), dir.c_str(),
+            osError(EEXIST).c_str());
+  }
+}
+
+// Target is one key file to write.
 struct Target {
   const char* what;
   std::string name;
   std::string path;
   mode_t mode;
   std::span<const uint8_t> bytes;
-  std::string made;
+  std::string made;     // a file this run created and removes on failure
+  std::string backup;   // with -force, where the old file was moved aside
+  bool placed = false;  // with -force, the new file is at path
 };
 
-// Writer writes all targets or, on the first failure, removes what it made and
-// stops the program with the step, the path and the system's reason.
+// Writer writes all targets or none: on a failure it puts back every file it
+// replaced, removes every file it made, and stops the program with the step,
+// the path and the system's reason.
 class Writer {
  public:
   Writer(std::string dir, bool force) : dir_(std::move(dir)), force_(force) {}
 
   void Add(const char* what, const std::string& name, mode_t mode, std::span<const uint8_t> bytes) {
-    targets_.push_back(Target{what, name, joinPath(dir_, name), mode, bytes, ""});
+    targets_.push_back(Target{what, name, joinPath(dir_, name), mode, bytes, "", "", false});
   }
 
   // Check refuses before anything is written: without -force any existing
@@ -96,7 +162,7 @@ class Writer {
       struct stat st;
       if (lstat(t.path.c_str(), &st) == 0) {
         if (!force_) {
-          fail(t, "open " + t.path + ": " + osError(EEXIST));
+          fail(t, "open " + t.path + ": " + existsText());
         }
         if (S_ISDIR(st.st_mode)) {
           fail(t, "replace " + t.path + ": " + osError(EISDIR));
@@ -107,21 +173,37 @@ class Writer {
     }
   }
 
-  // Write puts every target in place. Without -force each file is created
-  // exclusively, so one that appeared since Check is never overwritten; with
-  // -force all are written to temporary files first and then renamed over
-  // the targets.
+  // Write puts every target in place and makes the folder's new entries
+  // durable. Without -force each file is created exclusively, so one that
+  // appeared since Check is never overwritten. With -force all are written
+  // to hidden temporary files first; then, one target at a time, the old
+  // file is moved aside to a hidden name and the new one renamed into its
+  // place, so that a failure can move every old file back.
   void Write() {
     for (Target& t : targets_) {
       writeOne(t);
     }
     if (force_) {
+      swapping_ = true;
       for (Target& t : targets_) {
+        moveAside(t);
         if (rename(t.made.c_str(), t.path.c_str()) != 0) {
-          fail(t, "rename " + t.made + " " + t.path + ": " + osError(errno));
+          fail(t, "replace " + t.path + ": " + osError(errno));
         }
         t.made.clear();
+        t.placed = true;
       }
+    }
+    syncFolder();
+    for (Target& t : targets_) {
+      // The new set is complete; an old key left behind is only worth a
+      // warning, but the user must know where it is.
+      if (!t.backup.empty() && unlink(t.backup.c_str()) != 0) {
+        mu::WriteAll(STDERR_FILENO, "warning: could not remove the old " + t.path + " from " +
+                                        t.backup + ": " + osError(errno) + "\n");
+      }
+      t.backup.clear();
+      t.made.clear();
     }
   }
 
@@ -134,12 +216,15 @@ class Writer {
   }
 
  private:
+  static std::string existsText() { return osError(EEXIST) + " (use -force to replace it)"; }
+
   void writeOne(Target& t) {
     int fd;
     if (!force_) {
       fd = open(t.path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, t.mode);
       if (fd < 0) {
-        fail(t, "open " + t.path + ": " + osError(errno));
+        const int e = errno;
+        fail(t, "open " + t.path + ": " + (e == EEXIST ? existsText() : osError(e)));
       }
       t.made = t.path;
     } else {
@@ -168,38 +253,169 @@ class Writer {
     }
   }
 
+  // moveAside renames the old file at t.path, if there is one, to a fresh
+  // hidden name in the same folder. A rename rather than a second link, so
+  // that a file which may not be moved (in a folder with the sticky bit, one
+  // of another user) stops the run before it leaves any name behind.
+  void moveAside(Target& t) {
+    std::string backup = joinPath(dir_, "." + t.name + ".old.XXXXXX");
+    const int fd = mkostemp(backup.data(), O_CLOEXEC);
+    if (fd < 0) {
+      fail(t, "create temporary file for " + t.path + ": " + osError(errno));
+    }
+    close(fd);
+    if (rename(t.path.c_str(), backup.c_str()) != 0) {
+      const int e = errno;
+      unlink(backup.c_str());
+      if (e == ENOENT) {
+        return;
+      }
+      fail(t, "replace " + t.path + ": " + osError(e));
+    }
+    t.backup = std::move(backup);
+  }
+
+  // syncFolder makes the new names durable; a folder that cannot be synced
+  // (EINVAL) has nothing more to make durable.
+  void syncFolder() {
+    const std::string dir = dir_.empty() ? "." : dir_;
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      failAll("open " + dir + ": " + osError(errno));
+    }
+    if (fsync(fd) != 0 && errno != EINVAL) {
+      const int e = errno;
+      close(fd);
+      failAll("sync " + dir + ": " + osError(e));
+    }
+    close(fd);
+  }
+
+  // rollBack undoes this run: every replaced file gets its old content back,
+  // every file this run made is removed. It returns what the user must know
+  // about the old files.
+  std::string rollBack() {
+    std::string note;
+    for (auto it = targets_.rbegin(); it != targets_.rend(); ++it) {
+      Target& t = *it;
+      if (!t.backup.empty()) {
+        // The old file goes back over the new one, if that was placed.
+        if (rename(t.backup.c_str(), t.path.c_str()) != 0) {
+          note += "; the old " + t.path + " could not be put back (" + osError(errno) +
+                  ") and is kept in " + t.backup;
+        }
+        t.backup.clear();
+      } else if (t.placed) {
+        unlink(t.path.c_str());
+      }
+      if (!t.made.empty()) {
+        unlink(t.made.c_str());
+        t.made.clear();
+      }
+    }
+    if (note.empty() && swapping_) {
+      return "; no key file was changed";
+    }
+    return note;
+  }
+
   [[noreturn]] void fail(const Target& t, const std::string& reason, int fd = -1) {
     if (fd >= 0) {
       close(fd);
     }
-    for (const Target& m : targets_) {
-      if (!m.made.empty()) {
-        unlink(m.made.c_str());
-      }
-    }
-    mu::Die("error writing %s to %s: %s", t.what, t.path.c_str(), reason.c_str());
+    const std::string note = rollBack();
+    mu::Die("error writing %s to %s: %s%s", t.what, t.path.c_str(), reason.c_str(), note.c_str());
+  }
+
+  [[noreturn]] void failAll(const std::string& reason) {
+    const std::string note = rollBack();
+    mu::Die("error writing the key files to %s: %s%s", dir_.empty() ? "." : dir_.c_str(),
+            reason.c_str(), note.c_str());
   }
 
   std::string dir_;
   bool force_;
+  bool swapping_ = false;  // old files may have been replaced
   std::vector<Target> targets_;
 };
+
+// printFingerprint loads the key files in dir as bob would and prints their
+// fingerprint. bob-priv.key is optional, as alice's side has none; when it
+// is there, it must load and belong to the public key.
+void printFingerprint(const std::string& dir) {
+  const std::string secret_path = joinPath(dir, kSecretName);
+  const std::string pub_path = joinPath(dir, kPubName);
+  const std::string priv_path = joinPath(dir, kPrivName);
+  auto secret = kelv::LoadSecretKey(secret_path);
+  if (!secret.err.ok()) {
+    mu::Die("error loading secret key from %s: %s", secret_path.c_str(), secret.err.c_str());
+  }
+  auto pub = kelv::LoadPubDH(pub_path);
+  if (!pub.err.ok()) {
+    mu::Die("error loading Bob's public key from %s: %s", pub_path.c_str(), pub.err.c_str());
+  }
+  struct stat st;
+  if (lstat(priv_path.c_str(), &st) == 0 || errno != ENOENT) {
+    auto priv = kelv::LoadPrivDH(priv_path);
+    if (!priv.err.ok()) {
+      mu::Die("error loading Bob's private key from %s: %s", priv_path.c_str(), priv.err.c_str());
+    }
+    if (!priv.value.Public().Equal(pub.value)) {
+      mu::Die(
+          "error loading Bob's private key from %s: it does not belong to Bob's public key in %s",
+          priv_path.c_str(), pub_path.c_str());
+    }
+  }
+  printOut("fingerprint: " + kelv::Fingerprint(secret.value.reveal(), pub.value) + "\n");
+}
+
+// blockStops holds back the signals that end a process from the terminal or
+// a service manager, so that a replacement of the key files is not cut off
+// halfway; they take effect once the files are complete.
+sigset_t blockStops() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+    sigaddset(&stops, sig);
+  }
+  sigset_t old;
+  if (sigprocmask(SIG_BLOCK, &stops, &old) != 0) {
+    mu::Panicf("sigprocmask: %s", osError(errno).c_str());
+  }
+  return old;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  mu::HardenProcess();
   std::string dir = ".";
   bool force = false;
+  bool fingerprint = false;
+  bool version = false;
   mu::FlagSet flags;
   flags.String("dir", &dir);
   flags.Bool("force", &force);
+  flags.Bool("fingerprint", &fingerprint);
+  flags.Bool("version", &version);
 
   const std::vector<std::string> args = flags.ParseOrExit(argc, argv, printUsage);
+  if (version) {
+    printOut("bob-keygen " BOB_VERSION "\n");
+    return 0;
+  }
   if (!args.empty()) {
     mu::Die("expected no positional arguments but got %zu", args.size());
   }
+  if (fingerprint) {
+    if (force) {
+      mu::Die("-force cannot be used with -fingerprint, which writes nothing");
+    }
+    printFingerprint(dir);
+    return 0;
+  }
 
-  std::string paths;
+  std::string out;
   {
     kelv::Secret secret = kelv::Secret::Make(kelv::RootKeySize, [](std::span<uint8_t> b) {
       if (RAND_priv_bytes(b.data(), static_cast<int>(b.size())) != 1) {
@@ -211,16 +427,17 @@ int main(int argc, char** argv) {
     auto [priv, pub] = kelv::GenerateDH();
     kelv::Secret priv_bytes = priv.Bytes();
 
+    const sigset_t old_mask = blockStops();
+    makeFolder(dir);
     Writer w(dir, force);
-    w.Add("secret key", "secret.key", 0600, secret.reveal());
-    w.Add("Bob's public key", "bob-pub.key", 0644, pub.raw());
-    w.Add("Bob's private key", "bob-priv.key", 0600, priv_bytes.reveal());
+    w.Add("secret key", kSecretName, 0600, secret.reveal());
+    w.Add("Bob's public key", kPubName, 0644, pub.raw());
+    w.Add("Bob's private key", kPrivName, 0600, priv_bytes.reveal());
     w.Check();
     w.Write();
-    paths = w.Paths();
+    out = w.Paths() + "fingerprint: " + kelv::Fingerprint(secret.reveal(), pub) + "\n";
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
   }  // the secret and the private key bytes are wiped here
-  if (!mu::WriteAll(STDOUT_FILENO, paths)) {
-    mu::Die("error writing to standard output: %s", osError(errno).c_str());
-  }
+  printOut(out);
   return 0;
 }

@@ -83,24 +83,29 @@ Options parseOptions(int argc, char** argv) {
   // The files are read in this order, each only once the one before loaded.
   opts.secretKey = chat::LoadSecretOrDie(opts.secretKeyFile);
   opts.pubKey = chat::LoadBobPubOrDie(opts.pubKeyFile);
-  auto priv = kelv::LoadPrivDH(opts.privKeyFile);
-  if (!priv.err.ok()) {
-    mu::Die("error loading Bob's private key from %s: %s", opts.privKeyFile.c_str(),
-            priv.err.c_str());
+  opts.privKey = chat::LoadBobPrivOrDie(opts.privKeyFile);
+  // With a private key of another pair, alice's first message could never
+  // be read; refuse before listening.
+  if (!opts.privKey.Public().Equal(opts.pubKey)) {
+    mu::Die("error loading Bob's private key from %s: it does not belong to Bob's public key in %s",
+            opts.privKeyFile.c_str(), opts.pubKeyFile.c_str());
   }
-  opts.privKey = priv.value;
   return opts;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  mu::HardenProcess();
   // A closed standard output or connection must show up as a failed write,
   // not kill the process.
   signal(SIGPIPE, SIG_IGN);
 
   Options opts = parseOptions(argc, argv);
-  kelv::State state = kelv::NewBob(std::move(opts.secretKey), opts.privKey, opts.pubKey);
+  // The state takes the only reference to the static private key, which the
+  // first DH ratchet step then drops.
+  kelv::State state =
+      kelv::NewBob(std::move(opts.secretKey), std::move(opts.privKey), opts.pubKey);
 
   auto [listener, err] = tcp::Listen(opts.hostport);
   if (!err.ok()) {
@@ -115,6 +120,6 @@ int main(int argc, char** argv) {
   std::unique_ptr<tcp::Conn> conn = std::move(accepted.value);
   mu::Logf("connection from %s", conn->RemoteAddr().c_str());
 
-  static const chat::Peer kAlice{"alice"};
+  static const chat::Peer kAlice{"alice", ""};
   chat::Converse(std::move(state), std::move(conn), kAlice);
 }

@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -37,10 +38,14 @@ void wipe(Buffer& b) {
   }
 }
 
+// kLingerMs is how long the end of a conversation waits for the peer to
+// close after this side has stopped sending.
+constexpr int kLingerMs = 2000;
+
 // writeLine writes prefix, text and a newline to fd in one write call, or in
 // more only when the system takes part of it, without joining them in a
-// buffer first. It returns false when a write fails.
-bool writeLine(int fd, std::string_view prefix, std::span<const uint8_t> text) {
+// buffer first. It returns 0, or the error number of the failed write.
+int writeLine(int fd, std::string_view prefix, std::span<const uint8_t> text) {
   char newline = '\n';
   iovec iov[3] = {
       {const_cast<char*>(prefix.data()), prefix.size()},
@@ -55,7 +60,7 @@ bool writeLine(int fd, std::string_view prefix, std::span<const uint8_t> text) {
       if (errno == EINTR) {
         continue;
       }
-      return false;
+      return errno;
     }
     size_t done = static_cast<size_t>(w);
     while (n > 0 && done >= v->iov_len) {
@@ -68,7 +73,7 @@ bool writeLine(int fd, std::string_view prefix, std::span<const uint8_t> text) {
       v->iov_len -= done;
     }
   }
-  return true;
+  return 0;
 }
 
 // Channels joins the two readers to the loop; every hand-over is a
@@ -78,21 +83,34 @@ struct Channels {
   Chan<kelv::Bytes> sendQ{mux};
   Chan<kelv::PDU> recvQ{mux};
   Chan<Signal> done{mux};
+  // ending is set once the loop has taken the first done: what a reader
+  // finds after that is not reported.
+  std::atomic<bool> ending{false};
+  // sent is set once the loop has sent a PDU.
+  std::atomic<bool> sent{false};
 };
 
 // handleConn receives PDUs until the connection ends or fails.
 void handleConn(Channels& ch, kelv::RecvBuffer& in, const Peer& peer) {
+  bool received = false;
   for (;;) {
     auto [pdu, err] = kelv::ReceivePDU(in);
+    if (ch.ending.load()) {
+      break;
+    }
     if (!err.ok()) {
       mu::Logf("error receiving pdu: %s", err.c_str());
-      break;
-    }
-    if (!pdu) {
+    } else if (!pdu) {
       mu::Logln({peer.name + " disconnected"});
-      break;
+    } else {
+      received = true;
+      ch.recvQ.Send(std::move(*pdu));
+      continue;
     }
-    ch.recvQ.Send(std::move(*pdu));
+    if (!received && ch.sent.load() && !peer.unanswered.empty()) {
+      mu::Logln({peer.unanswered});
+    }
+    break;
   }
   ch.done.Send(Signal{});
 }
@@ -104,7 +122,9 @@ void handleStdin(Channels& ch) {
   for (;;) {
     auto [line, err] = lines.Next();
     if (!err.ok()) {
-      mu::Logf("error reading from stdin: %s", err.c_str());
+      if (!ch.ending.load()) {
+        mu::Logf("error reading from stdin: %s", err.c_str());
+      }
       break;
     }
     if (!line) {
@@ -115,13 +135,25 @@ void handleStdin(Channels& ch) {
   ch.done.Send(Signal{});
 }
 
+// warnIfExposed writes a warning log line when a file that holds a secret
+// may be read or changed by group or others, as ssh does for its keys. It
+// goes on all the same: the file may sit on a filesystem without modes.
+void warnIfExposed(const char* what, const std::string& path, unsigned perm) {
+  if ((perm & 066) != 0) {
+    mu::Logf("warning: %s file %s has mode %04o: others can read or change it; it should be 0600",
+             what, path.c_str(), perm);
+  }
+}
+
 }  // namespace
 
 kelv::Secret LoadSecretOrDie(const std::string& path) {
-  auto [secret, err] = kelv::LoadSecretKey(path);
+  unsigned perm = 0;
+  auto [secret, err] = kelv::LoadSecretKey(path, &perm);
   if (!err.ok()) {
     mu::Die("error loading secret key from %s: %s", path.c_str(), err.c_str());
   }
+  warnIfExposed("secret key", path, perm);
   return std::move(secret);
 }
 
@@ -131,6 +163,16 @@ kelv::PublicKey LoadBobPubOrDie(const std::string& path) {
     mu::Die("error loading Bob's public key from %s: %s", path.c_str(), err.c_str());
   }
   return pub;
+}
+
+kelv::PrivateKey LoadBobPrivOrDie(const std::string& path) {
+  unsigned perm = 0;
+  auto [priv, err] = kelv::LoadPrivDH(path, &perm);
+  if (!err.ok()) {
+    mu::Die("error loading Bob's private key from %s: %s", path.c_str(), err.c_str());
+  }
+  warnIfExposed("Bob's private key", path, perm);
+  return std::move(priv);
 }
 
 void Converse(kelv::State state, std::unique_ptr<tcp::Conn> conn, const Peer& peer) {
@@ -147,6 +189,7 @@ void Converse(kelv::State state, std::unique_ptr<tcp::Conn> conn, const Peer& pe
   std::thread(handleStdin, std::ref(*ch)).detach();
 
   const std::string prefix = peer.name + ": ";
+  bool received = false;
   int64_t pass = 0;
   for (;; pass++) {
     if (mu::Debug) {
@@ -161,12 +204,21 @@ void Converse(kelv::State state, std::unique_ptr<tcp::Conn> conn, const Peer& pe
     }
     if (got == 1) {
       kelv::PDU pdu = ch->recvQ.Received();
-      auto [plaintext, err] = state.RatchetDecrypt(pdu.Header, pdu.Body);
+      received = true;
+      // The body is decrypted in its own buffer, which then holds the
+      // plaintext.
+      auto [plaintext, err] = state.RatchetDecrypt(pdu.Header, std::move(pdu.Body));
       if (!err.ok()) {
         mu::Die("RatchetDecrypt failed: %s", err.c_str());
       }
-      (void)writeLine(STDOUT_FILENO, prefix, plaintext);
+      // A message that cannot be shown is lost, and the peer would never
+      // know: a failed write ends the program instead of the conversation
+      // going on without its reader.
+      const int werr = writeLine(STDOUT_FILENO, prefix, plaintext);
       wipe(plaintext);
+      if (werr != 0) {
+        mu::Fatalf("error writing to stdout: write /dev/stdout: %s", mu::SysError(werr).c_str());
+      }
       continue;
     }
     kelv::Bytes line = ch->sendQ.Received();
@@ -174,11 +226,19 @@ void Converse(kelv::State state, std::unique_ptr<tcp::Conn> conn, const Peer& pe
     wipe(line);
     kelv::PDU pdu{std::move(header), std::move(ciphertext)};
     if (kelv::Error err = pdu.Send(*conn); !err.ok()) {
+      if (!received && !peer.unanswered.empty()) {
+        mu::Die("error sending pdu: %s\n%s", err.c_str(), peer.unanswered.c_str());
+      }
       mu::Die("error sending pdu: %s", err.c_str());
     }
+    ch->sent.store(true);
   }
-  // The end of the process closes the connection. Closing it here would pull
-  // the descriptor from under handleConn, which may be blocked reading it.
+  // The readers are not waited for: one may be blocked in a read or a
+  // hand-over, and nothing they find from now on is reported. handleConn may
+  // still be reading the connection while it is closed; the process ends
+  // right after, so its descriptor number is never reused.
+  ch->ending.store(true);
+  conn->CloseGracefully(kLingerMs);
   mu::Exit(0);
 }
 

@@ -18,19 +18,30 @@ namespace chat {
 // received message and "alice disconnected" at a clean end.
 struct Peer {
   std::string name;
+  // unanswered, when not empty, is one more log line written when the peer
+  // ends the connection after this side has sent and before anything came
+  // back: the likely cause is that the peer could not read what was sent.
+  std::string unanswered;
 };
 
 // LoadSecretOrDie loads the shared secret from path; a failure stops the
-// process with "error loading secret key from PATH: ..." (status 1).
+// process with "error loading secret key from PATH: ..." (status 1). A file
+// that group or others may read or write gets a warning log line.
 kelv::Secret LoadSecretOrDie(const std::string& path);
 
 // LoadBobPubOrDie loads Bob's public key from path; a failure stops the
 // process with "error loading Bob's public key from PATH: ..." (status 1).
 kelv::PublicKey LoadBobPubOrDie(const std::string& path);
 
-// Converse runs the conversation until either reader ends, then closes the
-// connection and exits the process with status 0. Fatal failures stop the
-// process earlier. It never returns.
+// LoadBobPrivOrDie loads Bob's private key from path; a failure stops the
+// process with "error loading Bob's private key from PATH: ..." (status 1).
+// It warns about the file's permissions like LoadSecretOrDie.
+kelv::PrivateKey LoadBobPrivOrDie(const std::string& path);
+
+// Converse runs the conversation until either reader ends, then ends the
+// connection in order (tcp::Conn::CloseGracefully) and exits the process
+// with status 0. Fatal failures, among them a failed write of a received
+// message to standard output, stop the process earlier. It never returns.
 [[noreturn]] void Converse(kelv::State state, std::unique_ptr<tcp::Conn> conn, const Peer& peer);
 
 }  // namespace chat

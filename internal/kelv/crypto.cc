@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -11,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -61,36 +61,47 @@ std::string sslError() {
   return buf;
 }
 
-// osError is the system's reason for errno value e, first letter lowercased.
-std::string osError(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) {
-    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  }
-  return s;
-}
+// kMaxKeyFileRead is the most bytes read from a key file: one more than a
+// key, enough to tell a file that is too long.
+constexpr size_t kMaxKeyFileRead = 33;
 
-// readFile returns the whole content of path. The buffers it grows through
-// are wiped, since the content is key material.
-Result<Secret> readFile(const std::string& path) {
+// KeyFile is what readKeyFile learnt of a key file: at most kMaxKeyFileRead
+// of its bytes, its length (the real size of a regular file, else the
+// number of bytes read) and its permission bits.
+struct KeyFile {
+  Secret bytes;
+  long long size = 0;
+  unsigned perm = 0;
+};
+
+// readKeyFile reads the front of the key file at path. It never reads more
+// than kMaxKeyFileRead bytes, so a huge file or an endless device costs
+// nothing, and a FIFO without a writer reads as empty instead of blocking.
+// The buffer is wiped, since the content is key material.
+Result<KeyFile> readKeyFile(const std::string& path) {
   int fd;
   do {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    return {{}, Error::New("open " + path + ": " + osError(errno))};
+    return {{}, Error::New("open " + path + ": " + mu::SysError(errno))};
   }
-  Bytes buf(512);
+  KeyFile f;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    const int e = errno;
+    close(fd);
+    return {{}, Error::New("stat " + path + ": " + mu::SysError(e))};
+  }
+  f.perm = st.st_mode & 07777;
+  // Only the open had to be non-blocking: a FIFO or pipe that has a writer
+  // is then read like a file.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  uint8_t buf[kMaxKeyFileRead];
   size_t n = 0;
   int read_errno = 0;
-  for (;;) {
-    if (n == buf.size()) {
-      Bytes bigger(buf.size() * 2);
-      std::memcpy(bigger.data(), buf.data(), n);
-      OPENSSL_cleanse(buf.data(), buf.size());
-      buf.swap(bigger);
-    }
-    ssize_t r = read(fd, buf.data() + n, buf.size() - n);
+  while (n < sizeof buf) {
+    const ssize_t r = read(fd, buf + n, sizeof buf - n);
     if (r < 0) {
       if (errno == EINTR) {
         continue;
@@ -104,12 +115,18 @@ Result<Secret> readFile(const std::string& path) {
     n += static_cast<size_t>(r);
   }
   close(fd);
-  Secret content(std::span<const uint8_t>(buf).first(n));
-  OPENSSL_cleanse(buf.data(), buf.size());
+  f.bytes = Secret(std::span<const uint8_t>(buf, n));
+  OPENSSL_cleanse(buf, sizeof buf);
   if (read_errno != 0) {
-    return {{}, Error::New("read " + path + ": " + osError(read_errno))};
+    return {{}, Error::New("read " + path + ": " + mu::SysError(read_errno))};
   }
-  return {std::move(content), {}};
+  // A short file was read whole. Of a longer one only its front was read;
+  // a regular file tells its real size.
+  f.size = static_cast<long long>(n);
+  if (n == sizeof buf && S_ISREG(st.st_mode)) {
+    f.size = std::max(f.size, static_cast<long long>(st.st_size));
+  }
+  return {std::move(f), {}};
 }
 
 // hmacSHA256 is the HMAC algorithm, fetched once.
@@ -394,34 +411,45 @@ PublicKey PrivateKey::Public() const {
   return PublicKey::FromBytes(b).value;
 }
 
-Result<Secret> LoadSecretKey(const std::string& path) {
-  auto [content, err] = readFile(path);
+Result<Secret> LoadSecretKey(const std::string& path, unsigned* perm) {
+  auto [file, err] = readKeyFile(path);
   if (!err.ok()) {
     return {{}, err};
   }
-  if (content.size() != RootKeySize) {
-    return {
-        {},
-        Error::New(mu::Sprintf("expected a %d-byte secret; loaded %d-bytes",
-                               static_cast<int>(RootKeySize), static_cast<int>(content.size())))};
+  if (perm != nullptr) {
+    *perm = file.perm;
   }
-  return {std::move(content), {}};
+  if (file.size != static_cast<long long>(RootKeySize)) {
+    return {{},
+            Error::New(mu::Sprintf("expected a %d-byte secret; loaded %lld-bytes",
+                                   static_cast<int>(RootKeySize), file.size))};
+  }
+  return {std::move(file.bytes), {}};
 }
 
 Result<PublicKey> LoadPubDH(const std::string& path) {
-  auto [content, err] = readFile(path);
+  auto [file, err] = readKeyFile(path);
   if (!err.ok()) {
     return {{}, err};
   }
-  return PublicKey::FromBytes(content.reveal());
+  if (file.size != static_cast<long long>(PublicKeySize)) {
+    return {{}, Error::New(kErrInvalidPublicKey)};
+  }
+  return PublicKey::FromBytes(file.bytes.reveal());
 }
 
-Result<PrivateKey> LoadPrivDH(const std::string& path) {
-  auto [content, err] = readFile(path);
+Result<PrivateKey> LoadPrivDH(const std::string& path, unsigned* perm) {
+  auto [file, err] = readKeyFile(path);
   if (!err.ok()) {
     return {{}, err};
   }
-  return PrivateKey::FromBytes(content.reveal());
+  if (perm != nullptr) {
+    *perm = file.perm;
+  }
+  if (file.size != static_cast<long long>(PrivateKeySize)) {
+    return {{}, Error::New(kErrInvalidPrivateKeySize)};
+  }
+  return PrivateKey::FromBytes(file.bytes.reveal());
 }
 
 namespace {
@@ -506,27 +534,35 @@ Bytes Encrypt(std::span<const uint8_t> mk, std::span<const uint8_t> plaintext,
 
 Result<Bytes> Decrypt(std::span<const uint8_t> mk, std::span<const uint8_t> ciphertext,
                       std::span<const uint8_t> assoc_data) {
+  return Decrypt(mk, Bytes(ciphertext.begin(), ciphertext.end()), assoc_data);
+}
+
+Result<Bytes> Decrypt(std::span<const uint8_t> mk, Bytes&& ciphertext,
+                      std::span<const uint8_t> assoc_data) {
   CipherCtx ctx = newAESGCM(mk, std::span<const uint8_t, NonceSize>(kZeroNonce), false);
   // A body without room for the tag, or longer than GCM can have sealed,
   // fails like a wrong tag.
   if (ciphertext.size() < kTagSize || ciphertext.size() - kTagSize > kMaxGCMPlaintext) {
     return {{}, Error::New(kErrAuth)};
   }
-  const size_t n = ciphertext.size() - kTagSize;
+  // GCM decrypts in place: the plaintext overwrites the ciphertext in the
+  // buffer it came in, so a message never needs a second buffer of its size.
+  Bytes buf = std::move(ciphertext);
+  const size_t n = buf.size() - kTagSize;
   uint8_t tag[kTagSize];
-  std::memcpy(tag, ciphertext.data() + n, kTagSize);
-  Bytes plaintext(n);
+  std::memcpy(tag, buf.data() + n, kTagSize);
   int final_len = 0;
   if (!update(ctx.get(), nullptr, assoc_data) ||
-      !update(ctx.get(), plaintext.data(), ciphertext.first(n)) ||
+      !update(ctx.get(), buf.data(), std::span<const uint8_t>(buf).first(n)) ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), tag) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), plaintext.data() + n, &final_len) != 1 || final_len != 0) {
+      EVP_DecryptFinal_ex(ctx.get(), buf.data() + n, &final_len) != 1 || final_len != 0) {
     // Nothing of an unauthenticated plaintext may survive.
-    OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    OPENSSL_cleanse(buf.data(), buf.size());
     ERR_clear_error();
     return {{}, Error::New(kErrAuth)};
   }
-  return {std::move(plaintext), {}};
+  buf.resize(n);
+  return {std::move(buf), {}};
 }
 
 Bytes HKDFForTesting(std::span<const uint8_t> salt, std::span<const uint8_t> ikm,

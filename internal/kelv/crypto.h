@@ -62,12 +62,20 @@ class PrivateKey {
   std::shared_ptr<const Impl> impl_;
 };
 
-// LoadSecretKey reads a 32-byte shared secret from path.
-Result<Secret> LoadSecretKey(const std::string& path);
+// The key loaders read at most 33 bytes of a file, whatever its size or
+// kind; the length in an error is the real size of a regular file. Failures
+// to open or read name the step, the path and the system's reason ("open
+// secret.key: no such file or directory").
+//
+// LoadSecretKey reads a 32-byte shared secret from path. When perm is given,
+// it receives the file's permission bits, so that the caller can warn about
+// a secret that others may read.
+Result<Secret> LoadSecretKey(const std::string& path, unsigned* perm = nullptr);
 // LoadPubDH reads a raw 32-byte X25519 public key from path.
 Result<PublicKey> LoadPubDH(const std::string& path);
-// LoadPrivDH reads a raw 32-byte X25519 private key from path.
-Result<PrivateKey> LoadPrivDH(const std::string& path);
+// LoadPrivDH reads a raw 32-byte X25519 private key from path; perm as for
+// LoadSecretKey.
+Result<PrivateKey> LoadPrivDH(const std::string& path, unsigned* perm = nullptr);
 
 // GenerateDH draws a fresh key pair from the system's secure random source;
 // a failing source stops the program through mu::Panicf.
@@ -90,6 +98,10 @@ Bytes Encrypt(std::span<const uint8_t> mk, std::span<const uint8_t> plaintext,
 // Decrypt opens what Encrypt sealed. Any failure is "cipher: message
 // authentication failed", with no plaintext.
 Result<Bytes> Decrypt(std::span<const uint8_t> mk, std::span<const uint8_t> ciphertext,
+                      std::span<const uint8_t> assoc_data);
+// This form decrypts in place: the plaintext comes back in ciphertext's own
+// buffer, which is wiped on failure.
+Result<Bytes> Decrypt(std::span<const uint8_t> mk, Bytes&& ciphertext,
                       std::span<const uint8_t> assoc_data);
 
 // Tests only.

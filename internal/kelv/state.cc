@@ -47,6 +47,10 @@ std::pair<Header, Bytes> State::RatchetEncrypt(std::span<const uint8_t> plaintex
 }
 
 Result<Bytes> State::RatchetDecrypt(const Header& header, std::span<const uint8_t> ciphertext) {
+  return RatchetDecrypt(header, Bytes(ciphertext.begin(), ciphertext.end()));
+}
+
+Result<Bytes> State::RatchetDecrypt(const Header& header, Bytes&& ciphertext) {
   // A receiving chain is missing only before the first step of this party,
   // and only an initial sender can get here with a matching PubDHr (Bob's
   // static key, which Bob never sends); a step then makes the chain.
@@ -61,7 +65,7 @@ Result<Bytes> State::RatchetDecrypt(const Header& header, std::span<const uint8_
               mu::Hex(header_bytes).c_str());
   }
   // The header is the associated data, so a changed key fails authentication.
-  return Decrypt(mk.reveal(), ciphertext, header_bytes);
+  return Decrypt(mk.reveal(), std::move(ciphertext), header_bytes);
 }
 
 void State::DHRatchet(const Header& header) {

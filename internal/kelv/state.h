@@ -44,6 +44,8 @@ class State {
   // advances the receiving chain and decrypts. On failure the steps taken
   // stay taken.
   Result<Bytes> RatchetDecrypt(const Header& header, std::span<const uint8_t> ciphertext);
+  // This form decrypts in place, in the ciphertext's own buffer.
+  Result<Bytes> RatchetDecrypt(const Header& header, Bytes&& ciphertext);
 
   // DHRatchet answers a new peer ratchet key: new receiving chain, new own
   // key pair, new sending chain.

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <limits>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,6 +21,8 @@ constexpr char kErrStringLength[] = "stream: string length exceeds input";
 constexpr char kErrListLength[] = "stream: list length exceeds input";
 constexpr char kErrTypeIDRange[] = "stream: type id out of range";
 constexpr char kErrTooLarge[] = "stream: message too large";
+constexpr char kErrTooManyDefinitions[] = "stream: more than 64 type definitions in one PDU";
+constexpr char kErrPDUTooLarge[] = "stream: PDU larger than 1048576 bytes";
 
 // kMaxUintSize is the longest encoded unsigned integer: a length byte and
 // eight value bytes.
@@ -34,9 +35,15 @@ constexpr int64_t kFirstUserID = 64;
 // kReadSize is the receive buffer: the most read ahead in one read, and the
 // largest payload parsed in place.
 constexpr size_t kReadSize = 64 * 1024;
-// kMaxReserve is the most memory reserved ahead of the bytes received for a
-// payload whose count has not been proven by its bytes yet.
-constexpr size_t kMaxReserve = 10 * 1024 * 1024;
+// A legitimate PDU is three definitions and a value of at most about 64 KiB.
+// The limits below leave ample room for other writers while bounding what an
+// unauthenticated peer can make the reader hold: every definition is kept
+// until the value arrives, and every payload is held whole before it is
+// checked.
+// kMaxDefinitions is the most type definitions one PDU may bring.
+constexpr size_t kMaxDefinitions = 64;
+// kMaxPDU is the most bytes one PDU may take on the wire, counts included.
+constexpr uint64_t kMaxPDU = 1024 * 1024;
 
 // The definitions written before every value: the value's own type (64,
 // self-encoded), the header record (66) and its key record (67).
@@ -300,40 +307,30 @@ Result<uint32_t> decodeRecord(Cursor& c, const Record& r) {
 }
 
 // DefTable is the definition table of one PDU: for each type id defined on
-// the stream, the TypeDefinition fields that were present. A PDU normally
-// brings three definitions, which fit inline; more go to a map.
+// the stream, the TypeDefinition fields that were present. It holds at most
+// kMaxDefinitions entries, so a linear search is all it needs.
 class DefTable {
  public:
-  bool contains(int64_t id) const { return find(id) != nullptr; }
+  bool full() const { return n_ == entries_.size(); }
   const uint32_t* find(int64_t id) const {
     for (size_t i = 0; i < n_; ++i) {
-      if (inline_[i].first == id) {
-        return &inline_[i].second;
+      if (entries_[i].first == id) {
+        return &entries_[i].second;
       }
-    }
-    if (auto it = more_.find(id); it != more_.end()) {
-      return &it->second;
     }
     return nullptr;
   }
-  // REQUIRES: !contains(id)
-  void add(int64_t id, uint32_t fields) {
-    if (n_ < inline_.size()) {
-      inline_[n_++] = {id, fields};
-    } else {
-      more_.emplace(id, fields);
-    }
-  }
+  // REQUIRES: !full() && find(id) == nullptr
+  void add(int64_t id, uint32_t fields) { entries_[n_++] = {id, fields}; }
 
  private:
-  std::array<std::pair<int64_t, uint32_t>, 8> inline_;
+  std::array<std::pair<int64_t, uint32_t>, kMaxDefinitions> entries_;
   size_t n_ = 0;
-  std::unordered_map<int64_t, uint32_t> more_;
 };
 
 // parseMessage handles one message payload. A definition is filed in table
 // and gives nullopt; the value message gives its value bytes, a part of
-// payload.
+// payload. A definition beyond the table's room is refused.
 Result<std::optional<std::span<const uint8_t>>> parseMessage(std::span<const uint8_t> payload,
                                                              DefTable& table) {
   Cursor c(payload);
@@ -351,8 +348,11 @@ Result<std::optional<std::span<const uint8_t>>> parseMessage(std::span<const uin
 
   if (id < 0) {
     const int64_t t = -id;
-    if (t < kFirstUserID || table.contains(t)) {
+    if (t < kFirstUserID || table.find(t) != nullptr) {
       return {std::nullopt, Error::New("stream: duplicate type id " + std::to_string(t))};
+    }
+    if (table.full()) {
+      return {std::nullopt, Error::New(kErrTooManyDefinitions)};
     }
     auto [fields, def_err] = decodeRecord(c, kTypeDefinition);
     if (!def_err.ok()) {
@@ -391,41 +391,23 @@ Result<std::optional<std::span<const uint8_t>>> parseMessage(std::span<const uin
 }
 
 // readPayload reads a payload of count bytes that does not fit the receive
-// buffer. Memory follows the bytes received: a payload below kMaxReserve
-// gets a buffer of exactly its size; a larger one arrives in kMaxReserve
-// steps that are joined once all of them are in.
-Result<Bytes> readPayload(RecvBuffer& in, uint64_t count) {
-  std::vector<Bytes> steps;
-  uint64_t have = 0;
-  while (have < count) {
-    const size_t want = std::min<uint64_t>(count - have, kMaxReserve);
-    // The step is reserved, not filled: its pages are touched only as bytes
-    // arrive, kReadSize at a time, so a count that no bytes follow costs
-    // address space rather than memory.
-    Bytes step;
-    step.reserve(want);
-    while (step.size() < want) {
-      const size_t old = step.size();
-      step.resize(old + std::min(want - old, kReadSize));
-      auto [n, err] = in.ReadFull(std::span<uint8_t>(step).subspan(old));
-      if (!err.ok()) {
-        return {{}, err};
-      }
-      if (n < step.size() - old) {
-        return {{}, Error::New(kErrUnexpectedEOF)};
-      }
-    }
-    have += want;
-    steps.push_back(std::move(step));
-  }
-  if (steps.size() == 1) {
-    return {std::move(steps[0]), {}};
-  }
+// buffer into a buffer of exactly its size. The buffer is reserved, not
+// filled: its pages are touched only as bytes arrive, kReadSize at a time, so
+// a count that no bytes follow costs address space rather than memory.
+// REQUIRES: count <= kMaxPDU
+Result<Bytes> readPayload(RecvBuffer& in, size_t count) {
   Bytes payload;
   payload.reserve(count);
-  for (Bytes& step : steps) {
-    payload.insert(payload.end(), step.begin(), step.end());
-    Bytes().swap(step);
+  while (payload.size() < count) {
+    const size_t old = payload.size();
+    payload.resize(old + std::min(count - old, kReadSize));
+    auto [n, err] = in.ReadFull(std::span<uint8_t>(payload).subspan(old));
+    if (!err.ok()) {
+      return {{}, err};
+    }
+    if (n < payload.size() - old) {
+      return {{}, Error::New(kErrUnexpectedEOF)};
+    }
   }
   return {std::move(payload), {}};
 }
@@ -565,19 +547,22 @@ Error StreamWriter::writeValue(std::span<const uint8_t> head, std::span<const ui
 
 Result<std::optional<Bytes>> StreamReader::readValue() {
   DefTable table;
-  bool began = false;  // a message of this PDU has been read
+  uint64_t wire = 0;  // bytes of this PDU read so far, counts included
   for (;;) {
     auto [first, err] = in_.ReadByte();
     if (!err.ok()) {
       return {std::nullopt, err};
     }
     if (!first) {
-      if (began) {
+      if (wire > 0) {
         return {std::nullopt, Error::New(kErrUnexpectedEOF)};
       }
       return {std::nullopt, {}};  // clean end where a PDU could begin
     }
+    // The count is read byte by byte from the buffer: it is at most nine
+    // bytes, and its length is known only from its first byte.
     uint64_t count = *first;
+    size_t count_size = 1;
     if (count > 0x7f) {
       const size_t n = static_cast<uint8_t>(-*first);
       if (n > 8) {
@@ -595,44 +580,54 @@ Result<std::optional<Bytes>> StreamReader::readValue() {
       for (size_t i = 0; i < n; ++i) {
         count = count << 8 | b[i];
       }
+      count_size += n;
     }
     if (count >= kMaxMessage) {
       return {std::nullopt, Error::New(kErrInvalidLength)};
     }
+    // Refused before a byte of the payload is read or any memory is set
+    // aside for it.
+    wire += count_size;
+    if (wire + count > kMaxPDU) {
+      return {std::nullopt, Error::New(kErrPDUTooLarge)};
+    }
+    wire += count;
 
+    std::span<const uint8_t> payload;
+    Bytes owned;  // holds a payload too large to parse in the buffer
     if (count <= kReadSize) {
       // The usual case: parse the payload where it lies in the buffer.
-      auto [payload, peek_err] = in_.peek(count);
+      auto [peeked, peek_err] = in_.peek(count);
       if (!peek_err.ok()) {
         return {std::nullopt, peek_err};
       }
-      if (payload.size() < count) {
+      if (peeked.size() < count) {
         return {std::nullopt, Error::New(kErrUnexpectedEOF)};
       }
-      auto [value, parse_err] = parseMessage(payload, table);
-      if (!parse_err.ok()) {
-        return {std::nullopt, parse_err};
-      }
-      if (value) {
-        Bytes out(value->begin(), value->end());
-        in_.skip(count);
-        return {std::move(out), {}};
-      }
-      in_.skip(count);
+      payload = peeked;
     } else {
-      auto [payload, read_err] = readPayload(in_, count);
+      auto [read, read_err] = readPayload(in_, static_cast<size_t>(count));
       if (!read_err.ok()) {
         return {std::nullopt, read_err};
       }
-      auto [value, parse_err] = parseMessage(payload, table);
-      if (!parse_err.ok()) {
-        return {std::nullopt, parse_err};
-      }
-      if (value) {
-        return {takeValue(std::move(payload), *value), {}};
-      }
+      owned = std::move(read);
+      payload = owned;
     }
-    began = true;
+    auto [value, parse_err] = parseMessage(payload, table);
+    if (!parse_err.ok()) {
+      return {std::nullopt, parse_err};
+    }
+    if (value) {
+      Bytes out = owned.empty() ? Bytes(value->begin(), value->end())
+                                : takeValue(std::move(owned), *value);
+      if (count <= kReadSize) {
+        in_.skip(count);
+      }
+      return {std::move(out), {}};
+    }
+    if (count <= kReadSize) {
+      in_.skip(count);
+    }
   }
 }
 

@@ -440,28 +440,71 @@ TEST(StreamTest, WriterStopsAtFirstFailedWrite) {
   }
 }
 
-// A count of 8 GiB - 1 that nothing follows costs no more than one step of
-// memory before the end is found.
-TEST(StreamTest, HostileCountAllocatesOneStep) {
-  for (const char* in : {"fb01ffffffff", "fb01ffffffff7f0501"}) {
-    SCOPED_TRACE(in);
-    ScriptSource src(fromHex(in));
-    EXPECT_EQ(readAll(src), (std::vector<std::string>{"unexpected EOF"}));
-    EXPECT_LE(src.max_request(), 10485760u);
-  }
-}
+// A PDU may bring at most 64 definitions and take at most 1 MiB on the wire,
+// counts included; what passes a limit is refused as soon as it is known,
+// before its payload is read, and a count beyond the largest message keeps
+// its own error.
+TEST(StreamTest, PDULimits) {
+  const std::string kTooLarge = "stream: PDU larger than 1048576 bytes";
+  const std::string kTooMany = "stream: more than 64 type definitions in one PDU";
+  // n self-encoded definitions of the types first, first + 1, ...
+  // REQUIRES: 64 < first and first + n <= 128, so that every id -t is FF and
+  // one byte.
+  auto definitions = [](int first, int n) {
+    Bytes out;
+    for (int t = first; t < first + n; ++t) {
+      const uint8_t id = static_cast<uint8_t>(2 * t - 1);  // -t as a signed integer
+      const Bytes msg = {0x06, 0xff, id, 0x05, 0x01, 0x00, 0x00};
+      out.insert(out.end(), msg.begin(), msg.end());
+    }
+    return out;
+  };
+  auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) {
+      out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+  };
+  // D1 defines the value's type 64; the others are filed and unused.
+  const Bytes value_of_64 = fromHex(kV);
+  const Bytes d1 = fromHex(kD1);
 
-// A value of more than one memory step arrives whole.
-TEST(StreamTest, LargeValueInSteps) {
-  const Bytes value = pduValue(25 * 1024 * 1024);
-  ScriptSource src(writePDU(value));
-  RecvBuffer in(src);
-  StreamReader r(in);
-  auto [got, err] = r.readValue();
-  ASSERT_TRUE(err.ok()) << err.text();
-  ASSERT_TRUE(got.has_value());
-  EXPECT_TRUE(*got == value);
-  EXPECT_LE(src.max_request(), 10485760u);
+  // A PDU of exactly 1 MiB on the wire, and one a byte longer.
+  const Bytes max_value = pduValue(1048469);
+  const Bytes max_pdu = writePDU(max_value);
+  ASSERT_EQ(max_pdu.size(), 1048576u);
+  const Bytes over_value = pduValue(1048470);
+  const Bytes over_pdu = writePDU(over_value);
+
+  struct Case {
+    const char* name;
+    Bytes in;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"SixtyFourDefinitions", join({d1, definitions(65, 63), value_of_64}), {"aabbcc", "EOF"}},
+      {"SixtyFifthDefinition", join({d1, definitions(65, 63), fromHex("06ffff05010000"), value_of_64}),
+       {kTooMany}},
+      {"DefinitionsCountPerPDU",
+       join({d1, definitions(65, 63), value_of_64, d1, definitions(65, 63), value_of_64}),
+       {"aabbcc", "aabbcc", "EOF"}},
+      {"ExactlyOneMiB", join({max_pdu, max_pdu}), {mu::Hex(max_value), mu::Hex(max_value), "EOF"}},
+      {"OneMiBAndOneByte", over_pdu, {kTooLarge}},
+      // Only the count of the first message has arrived: refused unread.
+      {"CountPastTheLimitAlone", fromHex("fd100000"), {kTooLarge}},
+      {"CountOf8GiBMinus1", fromHex("fb01ffffffff"), {kTooLarge}},
+      {"CountOf8GiB", fromHex("fb0200000000"), {"invalid message length"}},
+      // The definitions' bytes count toward the PDU's limit too.
+      {"DefinitionsThenCountPastTheRest",
+       join({d1, fromHex("fd0ffff3")}), {kTooLarge}},
+      {"DefinitionsThenCountToTheLimit",
+       join({d1, fromHex("fd0ffff2")}), {"unexpected EOF"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(readAll(c.in), c.want);
+  }
 }
 
 }  // namespace

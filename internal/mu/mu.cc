@@ -1,5 +1,9 @@
 #include "internal/mu/mu.h"
 
+#include <fcntl.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -149,6 +153,41 @@ void Fatalf(const char* format, ...) {
 }
 
 void Exit(int status) { _exit(status); }
+
+std::string SysError(int errnum) {
+  const char* d = strerrordesc_np(errnum);
+  if (d == nullptr) {
+    return "errno " + std::to_string(errnum);
+  }
+  std::string s = d;
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+void HardenProcess() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+      continue;
+    }
+    // open returns the lowest free number, which is fd: the ones below it
+    // are open by now.
+    const int got = open("/dev/null", O_RDWR);
+    if (got != fd) {
+      // Standard error may be the very descriptor that failed; say what
+      // can be said and stop before anything else is opened.
+      const std::string msg = "cannot open /dev/null for a closed standard descriptor: " +
+                              SysError(got < 0 ? errno : EBADF) + "\n";
+      WriteAll(STDERR_FILENO, msg);
+      _exit(1);
+    }
+  }
+  const rlimit no_core = {0, 0};
+  if (setrlimit(RLIMIT_CORE, &no_core) != 0 || prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    Die("cannot disable core dumps: %s", SysError(errno).c_str());
+  }
+}
 
 std::string Sprintf(const char* format, ...) {
   va_list ap;

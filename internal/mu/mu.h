@@ -57,6 +57,19 @@ std::string Quote(std::string_view s);
 // It returns false when a write fails.
 bool WriteAll(int fd, std::string_view data);
 
+// SysError is the system's description of the error number errnum, with its
+// first letter in lowercase, as it follows a call name in an error text
+// ("read /dev/stdin: bad file descriptor"). It does not depend on the locale.
+std::string SysError(int errnum);
+
+// HardenProcess prepares a process that holds keys, first thing in main:
+// each of the standard descriptors 0, 1 and 2 that is closed is opened on
+// /dev/null, so that no file or socket opened later takes its number and
+// receives what is meant for standard output or error; and the process can
+// neither dump core nor be inspected by other processes of its user, so its
+// keys never land in a core file. A failure stops the process with status 1.
+void HardenProcess();
+
 // FormatLogLine builds a log line: the local time as "YYYY/MM/DD HH:MM:SS ",
 // the message, and a newline unless the message ends with one.
 std::string FormatLogLine(long long unix_seconds, std::string_view msg);

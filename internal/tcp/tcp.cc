@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -481,6 +482,38 @@ void Conn::Close() {
   }
 }
 
+void Conn::CloseGracefully(int wait_ms) {
+  const int fd = fd_.load();
+  if (fd < 0) {
+    return;
+  }
+  shutdown(fd, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  uint8_t discard[16384];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      break;
+    }
+    pollfd p = {fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready <= 0) {
+      break;
+    }
+    // Another thread may be reading the same socket and take the bytes
+    // first, so this read must not wait.
+    const ssize_t n = recv(fd, discard, sizeof discard, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+      break;
+    }
+  }
+  Close();
+}
+
 Error Conn::opError(const char* op, const std::string& cause) const {
   return Error::New(std::string(op) + " tcp " + local_ + "->" + remote_ + ": " + cause);
 }
@@ -560,7 +593,8 @@ Result<std::unique_ptr<Conn>> Listener::Accept() {
 }
 
 Result<std::unique_ptr<Listener>> Listen(const std::string& hostport) {
-  auto [targets, err] = resolve(hostport);
+  // An empty address is ":": all addresses and a free port.
+  auto [targets, err] = resolve(hostport.empty() ? ":" : hostport);
   if (!err.ok()) {
     return {nullptr, Error::New("listen tcp: " + err.text())};
   }

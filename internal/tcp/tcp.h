@@ -46,6 +46,13 @@ class Conn : public kelv::ByteSource, public kelv::ByteSink {
   int fd() const { return fd_; }
   // Close closes the socket; closing again does nothing.
   void Close();
+  // CloseGracefully ends the connection without destroying data in flight:
+  // it ends the sending side, so that the peer sees a clean end after what
+  // was sent, then reads and discards what the peer still sends until it
+  // closes or wait_ms milliseconds pass, then closes. A socket closed with
+  // unread bytes would answer with a reset, which also throws away what the
+  // peer has received but not read yet.
+  void CloseGracefully(int wait_ms);
 
  private:
   friend class Listener;

@@ -95,7 +95,6 @@ struct AddrErrorCase {
 TEST(AddressTest, UnusableAddressesFail) {
   const AddrErrorCase cases[] = {
       {false, "127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
-      {false, "", "listen tcp: address : missing port in address"},
       {false, "[::1]", "listen tcp: address [::1]: missing port in address"},
       {false, "[::1]x:80", "listen tcp: address [::1]x:80: missing port in address"},
       {false, "[::1", "listen tcp: address [::1: missing ']' in address"},
@@ -112,6 +111,7 @@ TEST(AddressTest, UnusableAddressesFail) {
       {false, "[::1%]:0", "listen tcp: lookup ::1%: no such host"},
       {true, "127.0.0.1", "dial tcp: address 127.0.0.1: missing port in address"},
       {true, "127.0.0.1:99999", "dial tcp: address 99999: invalid port"},
+      {true, "", "dial tcp: address : missing port in address"},
       {true, "nonexistent.invalid:1", "dial tcp: lookup nonexistent.invalid: no such host"},
   };
   for (const AddrErrorCase& c : cases) {
@@ -169,6 +169,8 @@ TEST(ListenTest, BoundAddressesAndPeers) {
       {"[::1]:0", "[::1]", "[::1]:", "[::1]:", "[::1]:"},
       {"[0:0::1]:0", "[::1]", "[::1]:", "[::1]:", "[::1]:"},
       {":0", "127.0.0.1", "[::]:", "127.0.0.1:", "127.0.0.1:"},
+      {"", "127.0.0.1", "[::]:", "127.0.0.1:", "127.0.0.1:"},
+      {"", "[::1]", "[::]:", "[::1]:", "[::1]:"},
       {":0", "[::1]", "[::]:", "[::1]:", "[::1]:"},
       {"0.0.0.0:0", "127.0.0.1", "[::]:", "127.0.0.1:", "127.0.0.1:"},
       {"[::]:0", "127.0.0.1", "[::]:", "127.0.0.1:", "127.0.0.1:"},

@@ -1,0 +1,73 @@
+#include "internal/kelv/fingerprint.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <string_view>
+
+#include "internal/kelv/testutil.h"
+
+namespace kelv {
+namespace {
+
+PublicKey Pub(std::string_view hex) {
+  auto [k, err] = PublicKey::FromBytes(FromHex(hex));
+  EXPECT_TRUE(err.ok()) << err.text();
+  return k;
+}
+
+struct FingerprintCase {
+  const char* name;
+  const char* secret;
+  const char* pub;
+  const char* want;
+};
+
+// The expected texts were computed apart from this code, as
+// int.from_bytes(sha256(b"bob-fingerprint-v1\0" + secret + pub), "big") % 10**60.
+TEST(FingerprintTest, KnownAnswers) {
+  const FingerprintCase cases[] = {
+      {"counting secret", "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+       kBobPub, "77571 61760 02964 47648 51543 54580 26883 12645 35287 31891 01679 90669"},
+      {"zeros", "0000000000000000000000000000000000000000000000000000000000000000",
+       "0000000000000000000000000000000000000000000000000000000000000000",
+       "96669 94520 50207 60014 14242 98546 87885 54630 69168 66203 44902 80968"},
+      // Its remainder has fewer than 55 digits: the leading zeros stay.
+      {"leading zeros", "00242c6800000000000000000000000000000000000000000000000000000000", kBobPub,
+       "00000 01930 72204 72407 01466 03994 01424 26515 63036 50566 16165 31687"},
+  };
+  for (const FingerprintCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Fingerprint(FromHex(c.secret), Pub(c.pub)), c.want);
+  }
+}
+
+TEST(FingerprintTest, TwelveGroupsOfFiveDigits) {
+  const std::regex form("[0-9]{5}( [0-9]{5}){11}");
+  const Bytes secret = FromHex(kShared);
+  const std::string fp = Fingerprint(secret, Pub(kAlicePub));
+  EXPECT_EQ(fp.size(), 71u);
+  EXPECT_TRUE(std::regex_match(fp, form)) << fp;
+}
+
+// Every single-bit change of either input gives another fingerprint.
+TEST(FingerprintTest, EveryBitOfSecretAndKeyCounts) {
+  const Bytes secret = FromHex(kShared);
+  const Bytes pub = FromHex(kBobPub);
+  const std::string base = Fingerprint(secret, Pub(kBobPub));
+  for (size_t bit = 0; bit < secret.size() * 8; bit++) {
+    SCOPED_TRACE(bit);
+    Bytes s = secret;
+    s[bit / 8] ^= static_cast<uint8_t>(1 << (bit % 8));
+    EXPECT_NE(Fingerprint(s, Pub(kBobPub)), base);
+    Bytes p = pub;
+    p[bit / 8] ^= static_cast<uint8_t>(1 << (bit % 8));
+    auto [key, err] = PublicKey::FromBytes(p);
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_NE(Fingerprint(secret, key), base);
+  }
+}
+
+}  // namespace
+}  // namespace kelv

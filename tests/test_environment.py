@@ -1,0 +1,275 @@
+"""bob and alice in a careless environment: closed standard descriptors, key
+files that are huge, endless, FIFOs or readable by others, and a process
+whose memory others would like to read."""
+
+import os
+import re
+import shutil
+import socket
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+
+import harness
+import peers
+from peers import STAMP
+
+UNPRIVILEGED = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+
+# An address that cannot be listened on: bob stops right after loading keys.
+BAD_ADDR = "127.0.0.1:99999"
+LISTEN_FAILED = (STAMP + r"listen failed: listen tcp: address 99999: "
+                 r"invalid port\n")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def connect_retry(port, timeout=10):
+    end = time.monotonic() + timeout
+    while True:
+        try:
+            return peers.connect(port)
+        except ConnectionRefusedError:
+            if time.monotonic() > end:
+                raise
+            time.sleep(0.02)
+
+
+def read_all(sock, timeout=10):
+    sock.settimeout(timeout)
+    data = b""
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return data
+            data += chunk
+    except ConnectionResetError:
+        return data
+
+
+class ClosedDescriptorTest(unittest.TestCase):
+    """Started with standard descriptors closed, bob must not let the listener
+    or the connection take their numbers: what it prints would go to alice."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.keys = peers.Keys()
+        cls.line = b"the plaintext that must stay here"
+        from test_hostile import record_first_pdu
+        cls.pdu = record_first_pdu(cls.keys, cls.line)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.keys.cleanup()
+
+    def test_closed_standard_descriptors_never_reach_the_peer(self):
+        for closed in [(0,), (1,), (2,), (0, 1), (0, 2), (1, 2), (0, 1, 2)]:
+            with self.subTest(closed=closed):
+                port = free_port()
+                redirections = " ".join("%d>&-" % fd for fd in closed)
+                # stdin, when open, is a pipe kept open so that bob waits for
+                # alice; -verbose puts a log line on every step.
+                cmd = ["sh", "-c", 'exec "$0" "$@" ' + redirections, peers.binary("bob"),
+                       *self.keys.bob_args(), "-verbose", "127.0.0.1:%d" % port]
+                bob = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+                try:
+                    s = connect_retry(port)
+                    s.sendall(self.pdu)
+                    time.sleep(0.3)  # bob decrypts and prints, wherever that goes
+                    s.shutdown(socket.SHUT_WR)
+                    got = read_all(s)
+                    s.close()
+                    out, err = bob.communicate(timeout=10)
+                finally:
+                    if bob.poll() is None:
+                        bob.kill()
+                        bob.wait()
+                self.assertEqual(bob.returncode, 0, err)
+                self.assertEqual(got, b"")
+                if 1 not in closed and 0 not in closed:
+                    self.assertEqual(out, b"alice: " + self.line + b"\n")
+                if 2 not in closed:
+                    self.assertIn(b"connection from", err)
+
+
+class KeyFileTest(unittest.TestCase):
+    """Key files that are not what they should be are refused quickly, with
+    their real size, and without reading more than a key's worth."""
+
+    def setUp(self):
+        self.keys = peers.Keys()
+        self.dir = self.keys.dir
+
+    def tearDown(self):
+        self.keys.cleanup()
+
+    def run_bob(self, *args, timeout=10):
+        return harness.run("bob", [*args, BAD_ADDR], timeout=timeout)
+
+    def test_odd_files_are_refused_without_reading_them(self):
+        big = os.path.join(self.dir, "big")
+        with open(big, "wb") as f:
+            f.truncate(512 << 20)  # sparse: costs no disk
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+        k = self.keys
+        cases = [
+            ("endless device", ["-secret", "/dev/zero", "-pub", k.pub, "-priv", k.priv],
+             b"error loading secret key from /dev/zero: expected a 32-byte secret; "
+             b"loaded 33-bytes\n"),
+            ("512 MiB secret", ["-secret", big, "-pub", k.pub, "-priv", k.priv],
+             b"error loading secret key from %s: expected a 32-byte secret; "
+             b"loaded 536870912-bytes\n" % big.encode()),
+            ("FIFO without a writer", ["-secret", fifo, "-pub", k.pub, "-priv", k.priv],
+             b"error loading secret key from %s: expected a 32-byte secret; "
+             b"loaded 0-bytes\n" % fifo.encode()),
+            ("512 MiB public key", ["-secret", k.secret, "-pub", big, "-priv", k.priv],
+             b"error loading Bob's public key from %s: x25519: invalid public key\n"
+             % big.encode()),
+            ("endless private key", ["-secret", k.secret, "-pub", k.pub, "-priv", "/dev/urandom"],
+             b"error loading Bob's private key from /dev/urandom: "
+             b"x25519: invalid private key size\n"),
+        ]
+        for name, args, want in cases:
+            with self.subTest(name):
+                r = self.run_bob(*args, timeout=5)
+                self.assertEqual(r.stderr, want)
+                self.assertEqual(r.status, 1)
+                self.assertEqual(r.stdout, b"")
+
+    def test_a_key_in_a_pipe_is_read(self):
+        # Process substitution hands over a pipe that has a writer.
+        with open(self.keys.secret, "rb") as f:
+            secret = f.read()
+        r, w = os.pipe()
+        os.write(w, secret)
+        os.close(w)
+        try:
+            got = subprocess.run(
+                [peers.binary("bob"), "-secret", "/dev/fd/%d" % r, "-pub", self.keys.pub,
+                 "-priv", self.keys.priv, BAD_ADDR],
+                pass_fds=(r,), capture_output=True, timeout=10)
+        finally:
+            os.close(r)
+        self.assertRegex(got.stderr.decode(), "^" + LISTEN_FAILED + "$")
+        self.assertEqual(got.returncode, 1)
+
+    def test_secrets_that_others_may_read_are_warned_about(self):
+        k = self.keys
+        warn = (STAMP + r"warning: %s file %s has mode %s: others can read or change it; "
+                r"it should be 0600\n")
+        cases = [
+            ("all private", {}, []),
+            ("public key readable by all", {k.pub: 0o644}, []),
+            ("secret readable by all", {k.secret: 0o644},
+             [("secret key", k.secret, "0644")]),
+            ("private key writable by group", {k.priv: 0o620},
+             [("Bob's private key", k.priv, "0620")]),
+            ("both", {k.secret: 0o604, k.priv: 0o640},
+             [("secret key", k.secret, "0604"), ("Bob's private key", k.priv, "0640")]),
+        ]
+        for name, modes, warnings in cases:
+            with self.subTest(name):
+                os.chmod(k.secret, 0o600)
+                os.chmod(k.pub, 0o644)
+                os.chmod(k.priv, 0o600)
+                for path, mode in modes.items():
+                    os.chmod(path, mode)
+                r = self.run_bob(*k.bob_args())
+                want = "".join(warn % (what, re.escape(path), mode)
+                               for what, path, mode in warnings)
+                self.assertRegex(r.stderr.decode(), "^" + want + LISTEN_FAILED + "$")
+                self.assertEqual(r.status, 1)
+
+    def test_alice_warns_about_a_secret_that_others_may_read(self):
+        os.chmod(self.keys.secret, 0o644)
+        r = harness.run("alice", [*self.keys.alice_args(), BAD_ADDR])
+        self.assertRegex(r.stderr.decode(),
+                         "^" + STAMP + r"warning: secret key file %s has mode 0644"
+                         % re.escape(self.keys.secret))
+
+
+def process_memory(pid):
+    """Every readable and writable mapping of process pid, joined."""
+    chunks = []
+    with open("/proc/%d/maps" % pid) as maps, open("/proc/%d/mem" % pid, "rb", 0) as mem:
+        for line in maps:
+            cols = line.split()
+            if not cols[1].startswith("rw"):
+                continue
+            start, end = (int(x, 16) for x in cols[0].split("-"))
+            try:
+                mem.seek(start)
+                chunks.append(mem.read(end - start))
+            except OSError:
+                pass
+    return b"".join(chunks)
+
+
+class SecretsInMemoryTest(unittest.TestCase):
+    """What a running bob keeps that a core file or a debugger could show."""
+
+    def setUp(self):
+        self.keys = peers.Keys()
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            p.kill()
+        self.keys.cleanup()
+
+    def test_static_keys_are_gone_after_the_first_ratchet_step(self):
+        if peers.sanitized():
+            self.skipTest("the sanitizer's quarantine keeps freed memory unreused on purpose")
+        priv = self.keys.read(self.keys.priv)
+        secret = self.keys.read(self.keys.secret)
+        bob, port = peers.start_bob(self.keys)
+        self.procs.append(bob)
+        # Before any step, the scan must find the private key: it proves that
+        # the scan sees where the key lives.
+        self.assertIn(priv, process_memory(bob.p.pid))
+        alice = peers.start_alice(self.keys, port)
+        self.procs.append(alice)
+        alice.write(b"first\n")
+        self.assertEqual(bob.out_line(), b"alice: first\n")
+        memory = process_memory(bob.p.pid)
+        self.assertNotIn(priv, memory)
+        self.assertNotIn(secret, memory)
+        alice.close_stdin()
+        self.assertEqual(bob.finish()[0], 0)
+
+    def test_no_core_dumps_and_no_inspection(self):
+        # bob runs as an unprivileged user; its /proc entries then belong to
+        # root, which is what a process that may not be dumped looks like.
+        folder = tempfile.mkdtemp(prefix="bob-test-")
+        try:
+            os.chmod(folder, 0o755)
+            for p in (self.keys.secret, self.keys.pub, self.keys.priv):
+                shutil.copy(p, folder)
+                os.chown(os.path.join(folder, os.path.basename(p)), 65534, 65534)
+            # Started in the folder, so that the default key names apply.
+            bob = peers.Proc(["sh", "-c", 'cd "$0" && exec "$@"', folder] + UNPRIVILEGED
+                             + [peers.binary("bob"), "127.0.0.1:0"])
+            self.procs.append(bob)
+            bob.wait_err(r"Listening on")
+            pid = bob.p.pid
+            with open("/proc/%d/limits" % pid) as f:
+                limits = f.read()
+            self.assertRegex(limits, r"Max core file size\s+0\s+0\s")
+            self.assertEqual(os.stat("/proc/%d/status" % pid).st_uid, 0)
+            with open("/proc/%d/status" % pid) as f:
+                self.assertRegex(f.read(), r"\nUid:\s+65534\s")
+        finally:
+            shutil.rmtree(folder)
+
+
+if __name__ == "__main__":
+    unittest.main()
