@@ -42,14 +42,14 @@
 
 namespace {
 
-using kelv::Bytes;
+using mu::Bytes;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "bench_peer: %s\n", what.c_str());
   std::exit(1);
 }
 
-void check(const kelv::Error& err, const char* what) {
+void check(const mu::Error& err, const char* what) {
   if (!err.ok()) {
     fail(std::string(what) + ": " + err.text());
   }
@@ -89,10 +89,10 @@ struct Wire {
 };
 
 // WireSink records what a PDU's writer hands to the connection.
-class WireSink : public kelv::ByteSink {
+class WireSink : public mu::ByteSink {
  public:
   explicit WireSink(Wire& w) : w_(w) {}
-  kelv::Error Write(std::span<const uint8_t> msg, bool more) override {
+  mu::Error Write(std::span<const uint8_t> msg, bool more) override {
     w_.msgs.push_back({w_.bytes.size(), msg.size(), more});
     w_.bytes.insert(w_.bytes.end(), msg.begin(), msg.end());
     return {};

@@ -21,7 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/kelv/base.h"
+#include "internal/mu/bytes.h"
+#include "internal/mu/error.h"
 #include "internal/kelv/crypto.h"
 #include "internal/kelv/pdu.h"
 #include "internal/kelv/state.h"
@@ -29,7 +30,7 @@
 
 namespace {
 
-using kelv::Bytes;
+using mu::Bytes;
 
 void check(bool ok, const char* what) {
   if (!ok) {
@@ -203,9 +204,9 @@ class X25519Floor {
 // In-memory ends of a connection for the stream benchmarks.
 
 // MemorySink copies every message into a buffer it reuses.
-class MemorySink : public kelv::ByteSink {
+class MemorySink : public mu::ByteSink {
  public:
-  kelv::Error Write(std::span<const uint8_t> msg, bool more) override {
+  mu::Error Write(std::span<const uint8_t> msg, bool more) override {
     if (buf_.size() < msg.size()) {
       buf_.resize(msg.size());
     }
@@ -222,9 +223,9 @@ class MemorySink : public kelv::ByteSink {
 };
 
 // RecordingSink keeps every message it is handed.
-class RecordingSink : public kelv::ByteSink {
+class RecordingSink : public mu::ByteSink {
  public:
-  kelv::Error Write(std::span<const uint8_t> msg, bool) override {
+  mu::Error Write(std::span<const uint8_t> msg, bool) override {
     msgs.emplace_back(msg.begin(), msg.end());
     return {};
   }
@@ -232,10 +233,10 @@ class RecordingSink : public kelv::ByteSink {
 };
 
 // LoopSource serves the same bytes again and again.
-class LoopSource : public kelv::ByteSource {
+class LoopSource : public mu::ByteSource {
  public:
   explicit LoopSource(Bytes loop) : loop_(std::move(loop)) {}
-  kelv::Result<size_t> Read(std::span<uint8_t> buf) override {
+  mu::Result<size_t> Read(std::span<uint8_t> buf) override {
     const size_t n = std::min(buf.size(), loop_.size() - pos_);
     std::memcpy(buf.data(), loop_.data() + pos_, n);
     pos_ = (pos_ + n) % loop_.size();

@@ -11,16 +11,17 @@
 #include <span>
 
 #include "internal/chat/lines.h"
-#include "internal/kelv/base.h"
+#include "internal/mu/bytes.h"
+#include "internal/mu/error.h"
 #include "internal/kelv/stream.h"
 
 namespace {
 
-class ChunkSource : public kelv::ByteSource {
+class ChunkSource : public mu::ByteSource {
  public:
   ChunkSource(std::span<const uint8_t> data, size_t chunk) : data_(data), chunk_(chunk) {}
 
-  kelv::Result<size_t> Read(std::span<uint8_t> buf) override {
+  mu::Result<size_t> Read(std::span<uint8_t> buf) override {
     if (buf.empty()) {
       abort();  // a read with no room could not tell the end from a short read
     }

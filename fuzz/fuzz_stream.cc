@@ -9,7 +9,8 @@
 #include <cstring>
 #include <span>
 
-#include "internal/kelv/base.h"
+#include "internal/mu/bytes.h"
+#include "internal/mu/error.h"
 #include "internal/kelv/pdu.h"
 #include "internal/kelv/stream.h"
 
@@ -19,17 +20,17 @@ namespace {
 // seeded by the input length, so one input always reads the same way while
 // the fuzzer still reaches reads of one byte, of a few and of everything. An
 // odd-length input ends in a read error instead of a clean end.
-class ChunkSource : public kelv::ByteSource {
+class ChunkSource : public mu::ByteSource {
  public:
   explicit ChunkSource(std::span<const uint8_t> data) : data_(data), seed_(data.size() | 1) {}
 
-  kelv::Result<size_t> Read(std::span<uint8_t> buf) override {
+  mu::Result<size_t> Read(std::span<uint8_t> buf) override {
     if (buf.empty()) {
       abort();  // a read with no room could not tell the end from a short read
     }
     if (data_.empty()) {
       if (error_at_end_) {
-        return {0, kelv::Error::New("read: injected failure")};
+        return {0, mu::Error::New("read: injected failure")};
       }
       return {0, {}};
     }
@@ -66,17 +67,17 @@ class ChunkSource : public kelv::ByteSource {
 };
 
 // MemorySink keeps every byte written to it.
-class MemorySink : public kelv::ByteSink {
+class MemorySink : public mu::ByteSink {
  public:
-  kelv::Error Write(std::span<const uint8_t> msg, bool) override {
+  mu::Error Write(std::span<const uint8_t> msg, bool) override {
     out.insert(out.end(), msg.begin(), msg.end());
     return {};
   }
-  kelv::Bytes out;
+  mu::Bytes out;
 };
 
 // checkRoundTrip writes value as one PDU's messages and reads it back.
-void checkRoundTrip(const kelv::Bytes& value) {
+void checkRoundTrip(const mu::Bytes& value) {
   MemorySink sink;
   kelv::StreamWriter w(sink);
   if (!w.writeValue(value).ok()) {

@@ -80,7 +80,7 @@ int writeLine(int fd, std::string_view prefix, std::span<const uint8_t> text) {
 // rendezvous with the loop.
 struct Channels {
   Mux mux;
-  Chan<kelv::Bytes> sendQ{mux};
+  Chan<mu::Bytes> sendQ{mux};
   Chan<kelv::PDU> recvQ{mux};
   Chan<Signal> done{mux};
   // ending is set once the loop has taken the first done: what a reader
@@ -221,11 +221,11 @@ void Converse(kelv::State state, std::unique_ptr<tcp::Conn> conn, const Peer& pe
       }
       continue;
     }
-    kelv::Bytes line = ch->sendQ.Received();
+    mu::Bytes line = ch->sendQ.Received();
     auto [header, ciphertext] = state.RatchetEncrypt(line);
     wipe(line);
     kelv::PDU pdu{std::move(header), std::move(ciphertext)};
-    if (kelv::Error err = pdu.Send(*conn); !err.ok()) {
+    if (mu::Error err = pdu.Send(*conn); !err.ok()) {
       if (!received && !peer.unanswered.empty()) {
         mu::Die("error sending pdu: %s\n%s", err.c_str(), peer.unanswered.c_str());
       }

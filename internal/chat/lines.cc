@@ -17,9 +17,9 @@ constexpr size_t kBufSize = 2 * kMaxLine;
 
 }  // namespace
 
-LineReader::LineReader(kelv::ByteSource& src) : src_(src), buf_(kBufSize) {}
+LineReader::LineReader(mu::ByteSource& src) : src_(src), buf_(kBufSize) {}
 
-kelv::Result<std::optional<kelv::Bytes>> LineReader::Next() {
+mu::Result<std::optional<mu::Bytes>> LineReader::Next() {
   for (;;) {
     const uint8_t* base = buf_.data() + start_;
     const size_t avail = end_ - start_;
@@ -32,14 +32,14 @@ kelv::Result<std::optional<kelv::Bytes>> LineReader::Next() {
         if (len > 0 && base[len - 1] == '\r') {
           len--;
         }
-        kelv::Bytes line(base, base + len);
+        mu::Bytes line(base, base + len);
         consume(used);
         return {std::move(line), {}};
       }
       scanned_ = limit;
     }
     if (avail >= kMaxLine) {
-      return {std::nullopt, kelv::Error::New(kErrTooLong)};
+      return {std::nullopt, mu::Error::New(kErrTooLong)};
     }
     if (eof_) {
       if (avail == 0) {
@@ -49,7 +49,7 @@ kelv::Result<std::optional<kelv::Bytes>> LineReader::Next() {
       if (base[len - 1] == '\r') {
         len--;
       }
-      kelv::Bytes line(base, base + len);
+      mu::Bytes line(base, base + len);
       consume(avail);
       return {std::move(line), {}};
     }
@@ -80,7 +80,7 @@ void LineReader::consume(size_t n) {
 
 LineReader::~LineReader() { OPENSSL_cleanse(buf_.data(), buf_.size()); }
 
-kelv::Result<size_t> FdSource::Read(std::span<uint8_t> buf) {
+mu::Result<size_t> FdSource::Read(std::span<uint8_t> buf) {
   for (;;) {
     ssize_t n = read(fd_, buf.data(), buf.size());
     if (n >= 0) {
@@ -93,7 +93,7 @@ kelv::Result<size_t> FdSource::Read(std::span<uint8_t> buf) {
     if (!reason.empty()) {
       reason[0] = static_cast<char>(tolower(static_cast<unsigned char>(reason[0])));
     }
-    return {0, kelv::Error::New("read " + name_ + ": " + reason)};
+    return {0, mu::Error::New("read " + name_ + ": " + reason)};
   }
 }
 

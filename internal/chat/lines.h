@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "internal/kelv/base.h"
-#include "internal/kelv/stream.h"
+#include "internal/mu/bytes.h"
+#include "internal/mu/error.h"
 
 namespace chat {
 
@@ -19,7 +19,7 @@ inline constexpr size_t kMaxLine = 65536;
 
 class LineReader {
  public:
-  explicit LineReader(kelv::ByteSource& src);
+  explicit LineReader(mu::ByteSource& src);
   ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
@@ -28,13 +28,13 @@ class LineReader {
   // error at the end of the input; or the error that stops reading (the
   // source's read error, or a line that is too long). After an error or the
   // end, Next must not be called again.
-  kelv::Result<std::optional<kelv::Bytes>> Next();
+  mu::Result<std::optional<mu::Bytes>> Next();
 
  private:
   void consume(size_t n);
 
-  kelv::ByteSource& src_;
-  kelv::Bytes buf_;
+  mu::ByteSource& src_;
+  mu::Bytes buf_;
   size_t start_ = 0;  // first unconsumed byte
   size_t end_ = 0;    // end of the bytes read
   size_t scanned_ = 0;  // bytes after start_ known to hold no newline
@@ -42,10 +42,10 @@ class LineReader {
 };
 
 // FdSource reads a file descriptor; its errors read "read NAME: reason".
-class FdSource : public kelv::ByteSource {
+class FdSource : public mu::ByteSource {
  public:
   FdSource(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  kelv::Result<size_t> Read(std::span<uint8_t> buf) override;
+  mu::Result<size_t> Read(std::span<uint8_t> buf) override;
 
  private:
   int fd_;

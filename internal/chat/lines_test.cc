@@ -10,14 +10,14 @@ namespace {
 
 // ChunkSource hands out its bytes at most chunk bytes per read, then ends,
 // or fails with fail_text once the bytes are used up when that is set.
-class ChunkSource : public kelv::ByteSource {
+class ChunkSource : public mu::ByteSource {
  public:
   ChunkSource(std::string data, size_t chunk, std::string fail_text = "")
       : data_(std::move(data)), chunk_(chunk), fail_(std::move(fail_text)) {}
-  kelv::Result<size_t> Read(std::span<uint8_t> buf) override {
+  mu::Result<size_t> Read(std::span<uint8_t> buf) override {
     if (pos_ == data_.size()) {
       if (!fail_.empty()) {
-        return {0, kelv::Error::New(fail_)};
+        return {0, mu::Error::New(fail_)};
       }
       return {0, {}};
     }
@@ -39,7 +39,7 @@ struct Outcome {
   std::string error;  // empty at a clean end
 };
 
-Outcome readAll(kelv::ByteSource& src) {
+Outcome readAll(mu::ByteSource& src) {
   LineReader r(src);
   Outcome out;
   for (;;) {

@@ -20,6 +20,11 @@
 
 namespace kelv {
 
+using mu::Bytes;
+using mu::Error;
+
+using mu::Result;
+
 // The key object of a private key. OpenSSL keeps the raw bytes unclamped and
 // clamps inside every X25519 computation. derive is a context for agreements
 // under the key, set up once; each agreement works on a copy of it, so the

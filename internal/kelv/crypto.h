@@ -4,6 +4,8 @@
 #ifndef INTERNAL_KELV_CRYPTO_H_
 #define INTERNAL_KELV_CRYPTO_H_
 
+#include <openssl/crypto.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -13,9 +15,55 @@
 #include <string>
 #include <utility>
 
-#include "internal/kelv/base.h"
+#include "internal/mu/bytes.h"
+#include "internal/mu/error.h"
 
 namespace kelv {
+
+// Secret owns key bytes and wipes them when it dies or is replaced. It cannot
+// be copied, and its bytes are reached only through reveal().
+class Secret {
+ public:
+  Secret() = default;  // empty: no chain yet
+  explicit Secret(std::span<const uint8_t> b) : b_(b.begin(), b.end()) {}
+  // Make returns n bytes that fill(std::span<uint8_t>) writes once, in place.
+  template <typename F>
+  static Secret Make(size_t n, F fill) {
+    Secret s;
+    s.b_.resize(n);
+    fill(std::span<uint8_t>(s.b_));
+    return s;
+  }
+  Secret(Secret&& o) noexcept : b_(std::move(o.b_)) {}
+  Secret& operator=(Secret&& o) noexcept {
+    if (this != &o) {
+      wipe();
+      b_ = std::move(o.b_);
+    }
+    return *this;
+  }
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  ~Secret() { wipe(); }
+
+  size_t size() const { return b_.size(); }
+  bool empty() const { return b_.empty(); }
+  std::span<const uint8_t> reveal() const { return b_; }
+
+ private:
+  void wipe() {
+    if (!b_.empty()) {
+      OPENSSL_cleanse(b_.data(), b_.size());
+    }
+  }
+  mu::Bytes b_;
+};
+
+// Free adapts an OpenSSL free function for std::unique_ptr.
+template <typename T, void (*F)(T*)>
+struct Free {
+  void operator()(T* p) const { F(p); }
+};
 
 inline constexpr size_t NonceSize = 12;
 inline constexpr size_t RootKeySize = 32;
@@ -29,10 +77,10 @@ class PublicKey {
  public:
   PublicKey() = default;  // 32 zero bytes
   // FromBytes accepts exactly 32 bytes; any other length is an error.
-  static Result<PublicKey> FromBytes(std::span<const uint8_t> b);
+  static mu::Result<PublicKey> FromBytes(std::span<const uint8_t> b);
 
   // Bytes returns a fresh copy of the 32 raw bytes.
-  kelv::Bytes Bytes() const { return kelv::Bytes(b_.begin(), b_.end()); }
+  mu::Bytes Bytes() const { return mu::Bytes(b_.begin(), b_.end()); }
   std::span<const uint8_t, PublicKeySize> raw() const { return b_; }
 
   // Equal compares in constant time.
@@ -48,7 +96,7 @@ class PrivateKey {
  public:
   PrivateKey() = default;
   // FromBytes accepts exactly 32 bytes; any other length is an error.
-  static Result<PrivateKey> FromBytes(std::span<const uint8_t> b);
+  static mu::Result<PrivateKey> FromBytes(std::span<const uint8_t> b);
 
   // Bytes returns a fresh copy of the 32 raw bytes.
   Secret Bytes() const;
@@ -70,12 +118,12 @@ class PrivateKey {
 // LoadSecretKey reads a 32-byte shared secret from path. When perm is given,
 // it receives the file's permission bits, so that the caller can warn about
 // a secret that others may read.
-Result<Secret> LoadSecretKey(const std::string& path, unsigned* perm = nullptr);
+mu::Result<Secret> LoadSecretKey(const std::string& path, unsigned* perm = nullptr);
 // LoadPubDH reads a raw 32-byte X25519 public key from path.
-Result<PublicKey> LoadPubDH(const std::string& path);
+mu::Result<PublicKey> LoadPubDH(const std::string& path);
 // LoadPrivDH reads a raw 32-byte X25519 private key from path; perm as for
 // LoadSecretKey.
-Result<PrivateKey> LoadPrivDH(const std::string& path, unsigned* perm = nullptr);
+mu::Result<PrivateKey> LoadPrivDH(const std::string& path, unsigned* perm = nullptr);
 
 // GenerateDH draws a fresh key pair from the system's secure random source;
 // a failing source stops the program through mu::Panicf.
@@ -93,30 +141,30 @@ std::pair<Secret, Secret> KDF_CK(std::span<const uint8_t> ck);
 
 // Encrypt seals plaintext under mk with a zero nonce and assoc_data as
 // associated data; the result is the ciphertext followed by the 16-byte tag.
-Bytes Encrypt(std::span<const uint8_t> mk, std::span<const uint8_t> plaintext,
+mu::Bytes Encrypt(std::span<const uint8_t> mk, std::span<const uint8_t> plaintext,
               std::span<const uint8_t> assoc_data);
 // Decrypt opens what Encrypt sealed. Any failure is "cipher: message
 // authentication failed", with no plaintext.
-Result<Bytes> Decrypt(std::span<const uint8_t> mk, std::span<const uint8_t> ciphertext,
+mu::Result<mu::Bytes> Decrypt(std::span<const uint8_t> mk, std::span<const uint8_t> ciphertext,
                       std::span<const uint8_t> assoc_data);
 // This form decrypts in place: the plaintext comes back in ciphertext's own
 // buffer, which is wiped on failure.
-Result<Bytes> Decrypt(std::span<const uint8_t> mk, Bytes&& ciphertext,
+mu::Result<mu::Bytes> Decrypt(std::span<const uint8_t> mk, mu::Bytes&& ciphertext,
                       std::span<const uint8_t> assoc_data);
 
 // Tests only.
 // HKDFForTesting returns len bytes of HKDF-SHA-256 (an empty salt means 32
 // zero bytes), computed by the same code as KDF_RK and KDF_CK.
-Bytes HKDFForTesting(std::span<const uint8_t> salt, std::span<const uint8_t> ikm,
+mu::Bytes HKDFForTesting(std::span<const uint8_t> salt, std::span<const uint8_t> ikm,
                      std::span<const uint8_t> info, size_t len);
 // SealForTesting is Encrypt with a chosen nonce.
-Bytes SealForTesting(std::span<const uint8_t> key, std::span<const uint8_t, NonceSize> nonce,
+mu::Bytes SealForTesting(std::span<const uint8_t> key, std::span<const uint8_t, NonceSize> nonce,
                      std::span<const uint8_t> plaintext, std::span<const uint8_t> assoc_data);
 
 // SetKeySourceForTesting replaces the random source of GenerateDH with a
 // function that returns the next 32 private-key bytes; an empty function
 // restores the system source. Tests only.
-void SetKeySourceForTesting(std::function<Bytes()> next);
+void SetKeySourceForTesting(std::function<mu::Bytes()> next);
 
 }  // namespace kelv
 

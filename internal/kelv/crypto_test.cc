@@ -14,6 +14,9 @@
 #include "internal/mu/mu.h"
 
 namespace kelv {
+
+using mu::Bytes;
+
 namespace {
 
 Bytes Range(int from, int to) {

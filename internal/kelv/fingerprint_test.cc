@@ -9,6 +9,9 @@
 #include "internal/kelv/testutil.h"
 
 namespace kelv {
+
+using mu::Bytes;
+
 namespace {
 
 PublicKey Pub(std::string_view hex) {

@@ -6,6 +6,12 @@
 
 namespace kelv {
 
+using mu::ByteSink;
+using mu::Bytes;
+using mu::Error;
+
+using mu::Result;
+
 Result<Header> UnmarshalHeader(std::span<const uint8_t> data) {
   auto [key, err] = PublicKey::FromBytes(data);
   if (!err.ok()) {

@@ -7,7 +7,6 @@
 #include <optional>
 #include <span>
 
-#include "internal/kelv/base.h"
 #include "internal/kelv/crypto.h"
 #include "internal/kelv/stream.h"
 
@@ -18,33 +17,33 @@ struct Header {
   PublicKey PubDH;
 
   // Marshal returns the header's byte form: a copy of the 32 key bytes.
-  Bytes Marshal() const { return PubDH.Bytes(); }
+  mu::Bytes Marshal() const { return PubDH.Bytes(); }
 };
 
 // UnmarshalHeader makes a header from exactly 32 bytes; any other length is
 // the invalid-public-key error.
-Result<Header> UnmarshalHeader(std::span<const uint8_t> data);
+mu::Result<Header> UnmarshalHeader(std::span<const uint8_t> data);
 
 // PDU is a header and the ciphertext of one message. Its byte form is the
 // header's 32 bytes followed by the body.
 struct PDU {
   kelv::Header Header;
-  Bytes Body;
+  mu::Bytes Body;
 
   // GobEncode returns the byte form; the error is always none.
-  Result<Bytes> GobEncode() const;
+  mu::Result<mu::Bytes> GobEncode() const;
   // GobDecode sets Header and Body from a byte form; on error the PDU is
   // left unchanged.
-  Error GobDecode(std::span<const uint8_t> data);
+  mu::Error GobDecode(std::span<const uint8_t> data);
   // Send writes the PDU to out as one value of the stream, returning the
   // connection's write error unchanged.
-  Error Send(ByteSink& out) const;
+  mu::Error Send(mu::ByteSink& out) const;
 };
 
 // ReceivePDU reads the next PDU from in. It returns nullopt and no error when
 // the peer closed cleanly before the PDU began; after any error, in is not
 // read again.
-Result<std::optional<PDU>> ReceivePDU(RecvBuffer& in);
+mu::Result<std::optional<PDU>> ReceivePDU(RecvBuffer& in);
 
 }  // namespace kelv
 

@@ -14,6 +14,10 @@
 #include "internal/tcp/tcp.h"
 
 namespace kelv {
+
+using mu::Bytes;
+using mu::Error;
+
 namespace {
 
 Bytes key(uint8_t fill) { return Bytes(PublicKeySize, fill); }

@@ -8,6 +8,10 @@
 
 namespace kelv {
 
+using mu::Bytes;
+
+using mu::Result;
+
 State NewBob(Secret sk, PrivateKey priv_dhs, PublicKey pub_dhs) {
   State st;
   st.PubDHs = pub_dhs;

@@ -10,7 +10,6 @@
 #include <string>
 #include <utility>
 
-#include "internal/kelv/base.h"
 #include "internal/kelv/crypto.h"
 #include "internal/kelv/pdu.h"
 
@@ -38,14 +37,14 @@ class State {
   // RatchetEncrypt advances the sending chain and encrypts plaintext under a
   // header that carries PubDHs.
   // REQUIRES: HasSendingChain()
-  std::pair<Header, Bytes> RatchetEncrypt(std::span<const uint8_t> plaintext);
+  std::pair<Header, mu::Bytes> RatchetEncrypt(std::span<const uint8_t> plaintext);
 
   // RatchetDecrypt takes a DH ratchet step when the header key is new,
   // advances the receiving chain and decrypts. On failure the steps taken
   // stay taken.
-  Result<Bytes> RatchetDecrypt(const Header& header, std::span<const uint8_t> ciphertext);
+  mu::Result<mu::Bytes> RatchetDecrypt(const Header& header, std::span<const uint8_t> ciphertext);
   // This form decrypts in place, in the ciphertext's own buffer.
-  Result<Bytes> RatchetDecrypt(const Header& header, Bytes&& ciphertext);
+  mu::Result<mu::Bytes> RatchetDecrypt(const Header& header, mu::Bytes&& ciphertext);
 
   // DHRatchet answers a new peer ratchet key: new receiving chain, new own
   // key pair, new sending chain.

@@ -17,6 +17,9 @@
 #include "internal/mu/mu.h"
 
 namespace kelv {
+
+using mu::Bytes;
+
 namespace {
 
 Bytes B(std::string_view text) { return Bytes(text.begin(), text.end()); }

@@ -9,6 +9,12 @@
 #include <vector>
 
 namespace kelv {
+
+using mu::ByteSource;
+using mu::Bytes;
+using mu::Error;
+using mu::Result;
+
 namespace {
 
 constexpr char kErrUnexpectedEOF[] = "unexpected EOF";

@@ -11,44 +11,26 @@
 #include <optional>
 #include <span>
 
-#include "internal/kelv/base.h"
+#include "internal/mu/bytes.h"
+#include "internal/mu/error.h"
 
 namespace kelv {
-
-// ByteSource is the receiving side of a connection. Read fills the front of
-// buf and returns the number of bytes read (at least 1), 0 at a clean end of
-// the connection, or the connection's read error.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
-};
-
-// ByteSink is the sending side of a connection. Write hands msg to the
-// connection whole, in one write; more says that another message of the same
-// PDU follows at once, so the connection may hold it back to send the PDU in
-// one segment. It returns the connection's write error unchanged.
-class ByteSink {
- public:
-  virtual ~ByteSink() = default;
-  virtual Error Write(std::span<const uint8_t> msg, bool more) = 0;
-};
 
 // RecvBuffer buffers the incoming bytes of one connection for its whole life.
 // It reads ahead freely and keeps what it read for the next message or PDU.
 class RecvBuffer {
  public:
-  explicit RecvBuffer(ByteSource& src);
+  explicit RecvBuffer(mu::ByteSource& src);
   RecvBuffer(const RecvBuffer&) = delete;
   RecvBuffer& operator=(const RecvBuffer&) = delete;
 
   // ReadByte returns the next byte, nullopt with no error at the end of the
   // connection, or the connection's read error.
-  Result<std::optional<uint8_t>> ReadByte();
+  mu::Result<std::optional<uint8_t>> ReadByte();
 
   // ReadFull fills all of out. It returns the number of bytes filled (less
   // than out.size() only when the connection ended) or a read error.
-  Result<size_t> ReadFull(std::span<uint8_t> out);
+  mu::Result<size_t> ReadFull(std::span<uint8_t> out);
 
  private:
   // The reader parses payloads that fit the buffer in place.
@@ -57,15 +39,15 @@ class RecvBuffer {
   // fill reads once from the source into the free space after the buffered
   // bytes. It returns the number of bytes read, 0 at the end of the
   // connection, or the read error.
-  Result<size_t> fill();
+  mu::Result<size_t> fill();
   // peek returns the next n bytes without consuming them, reading as needed;
   // fewer than n only when the connection ended. REQUIRES: n <= buffer size.
-  Result<std::span<const uint8_t>> peek(size_t n);
+  mu::Result<std::span<const uint8_t>> peek(size_t n);
   // skip consumes n bytes. REQUIRES: n <= the number of buffered bytes.
   void skip(size_t n) { pos_ += n; }
 
-  ByteSource& src_;
-  Bytes buf_;  // allocated at the first read
+  mu::ByteSource& src_;
+  mu::Bytes buf_;  // allocated at the first read
   size_t pos_ = 0;  // next unread byte
   size_t end_ = 0;  // end of the bytes read
 };
@@ -73,20 +55,20 @@ class RecvBuffer {
 // StreamWriter writes the messages of one PDU.
 class StreamWriter {
  public:
-  explicit StreamWriter(ByteSink& out) : out_(out) {}
+  explicit StreamWriter(mu::ByteSink& out) : out_(out) {}
   StreamWriter(const StreamWriter&) = delete;
   StreamWriter& operator=(const StreamWriter&) = delete;
 
   // writeValue writes the three type definitions and the value message for
   // the value bytes, each message in one write. It stops at the first failed
   // write and returns that error unchanged.
-  Error writeValue(std::span<const uint8_t> value) { return writeValue(value, {}); }
+  mu::Error writeValue(std::span<const uint8_t> value) { return writeValue(value, {}); }
   // This form takes the value bytes in two parts, head then tail, which
   // meet only in the message that is written.
-  Error writeValue(std::span<const uint8_t> head, std::span<const uint8_t> tail);
+  mu::Error writeValue(std::span<const uint8_t> head, std::span<const uint8_t> tail);
 
  private:
-  ByteSink& out_;
+  mu::ByteSink& out_;
 };
 
 // StreamReader reads the messages of one PDU, with a definition table of its
@@ -99,7 +81,7 @@ class StreamReader {
 
   // readValue returns the value bytes of one PDU; nullopt and no error when
   // the connection ended cleanly where a PDU could begin; or an error.
-  Result<std::optional<Bytes>> readValue();
+  mu::Result<std::optional<mu::Bytes>> readValue();
 
  private:
   RecvBuffer& in_;

@@ -14,6 +14,13 @@
 #include "internal/mu/mu.h"
 
 namespace kelv {
+
+using mu::ByteSink;
+using mu::ByteSource;
+using mu::Bytes;
+using mu::Error;
+using mu::Result;
+
 namespace {
 
 // The three definitions that open every PDU.

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/kelv/base.h"
+#include "internal/kelv/crypto.h"
 #include "internal/mu/mu.h"
 
 namespace kelv {
@@ -23,7 +23,7 @@ constexpr char kShared[] = "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f0
 inline std::string Hex(const Secret& s) { return mu::Hex(s.reveal()); }
 
 // FromHex decodes lowercase hexadecimal; a bad digit fails the test.
-inline Bytes FromHex(std::string_view s) {
+inline mu::Bytes FromHex(std::string_view s) {
   auto nibble = [](char c) -> uint8_t {
     if (c >= '0' && c <= '9') {
       return c - '0';
@@ -34,7 +34,7 @@ inline Bytes FromHex(std::string_view s) {
     ADD_FAILURE() << "bad hex digit " << c;
     return 0;
   };
-  Bytes out;
+  mu::Bytes out;
   for (size_t i = 0; i + 1 < s.size(); i += 2) {
     out.push_back(static_cast<uint8_t>(nibble(s[i]) << 4 | nibble(s[i + 1])));
   }

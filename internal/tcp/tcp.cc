@@ -18,6 +18,10 @@
 #include <vector>
 
 namespace tcp {
+
+using mu::Error;
+using mu::Result;
+
 namespace {
 
 constexpr char kErrClosed[] = "use of closed network connection";

@@ -10,19 +10,16 @@
 #include <span>
 #include <string>
 
-#include "internal/kelv/base.h"
-#include "internal/kelv/stream.h"
+#include "internal/mu/bytes.h"
+#include "internal/mu/error.h"
 
 namespace tcp {
-
-using kelv::Error;
-using kelv::Result;
 
 // Conn is one established TCP connection; it owns its socket. One thread may
 // read while another writes, and a write to a vanished peer is an error, never
 // SIGPIPE. After Close, reads and writes fail with "use of closed network
 // connection".
-class Conn : public kelv::ByteSource, public kelv::ByteSink {
+class Conn : public mu::ByteSource, public mu::ByteSink {
  public:
   // Conn takes over the connected socket fd.
   explicit Conn(int fd);
@@ -34,11 +31,11 @@ class Conn : public kelv::ByteSource, public kelv::ByteSink {
   // clean end, or an error like "read tcp L->R: read: connection reset by
   // peer", with the local address first.
   // REQUIRES: !buf.empty()
-  Result<size_t> Read(std::span<uint8_t> buf) override;
+  mu::Result<size_t> Read(std::span<uint8_t> buf) override;
   // Write sends all of msg, holding it back while more says that another
   // message follows at once. Errors read "write tcp L->R: write: broken pipe"
   // and the like. An empty msg sends nothing.
-  Error Write(std::span<const uint8_t> msg, bool more) override;
+  mu::Error Write(std::span<const uint8_t> msg, bool more) override;
 
   // LocalAddr and RemoteAddr print as host:port, IPv6 hosts in brackets.
   const std::string& LocalAddr() const { return local_; }
@@ -56,12 +53,12 @@ class Conn : public kelv::ByteSource, public kelv::ByteSink {
 
  private:
   friend class Listener;
-  friend Result<std::unique_ptr<Conn>> Dial(const std::string& hostport);
+  friend mu::Result<std::unique_ptr<Conn>> Dial(const std::string& hostport);
 
   // The peer address comes from accept or connect, so it is known even when
   // the peer is gone by the time the connection is wrapped.
   Conn(int fd, std::string remote);
-  Error opError(const char* op, const std::string& cause) const;
+  mu::Error opError(const char* op, const std::string& cause) const;
 
   std::atomic<int> fd_;  // -1 once closed; atomic as Close may run beside a read
   std::string local_;
@@ -83,7 +80,7 @@ class Listener {
   // that gave up before they were accepted. The connection has TCP_NODELAY
   // and keep-alive (15 s idle, 15 s interval). Errors read "accept tcp
   // 127.0.0.1:P: accept4: too many open files" and the like.
-  Result<std::unique_ptr<Conn>> Accept();
+  mu::Result<std::unique_ptr<Conn>> Accept();
   // Close closes the socket; closing again does nothing.
   void Close();
 
@@ -102,13 +99,13 @@ class Listener {
 // "listen tcp: address 127.0.0.1: missing port in address",
 // "listen tcp: lookup tcp/nosuchsvc: unknown port",
 // "listen tcp: lookup NAME: no such host" and the like.
-Result<std::unique_ptr<Listener>> Listen(const std::string& hostport);
+mu::Result<std::unique_ptr<Listener>> Listen(const std::string& hostport);
 
 // Dial connects to hostport, read like Listen's; an omitted host is this
 // machine. The addresses of a name are tried in order. The connection has
 // the options of an accepted one. Errors read "dial tcp 127.0.0.1:P: connect:
 // connection refused" and the like.
-Result<std::unique_ptr<Conn>> Dial(const std::string& hostport);
+mu::Result<std::unique_ptr<Conn>> Dial(const std::string& hostport);
 
 }  // namespace tcp
 

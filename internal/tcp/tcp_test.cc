@@ -18,6 +18,9 @@
 #include <gtest/gtest.h>
 
 namespace tcp {
+
+using mu::Error;
+
 namespace {
 
 // FD closes a test-side socket.
