@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstring>
 #include <span>
 #include <string>
@@ -78,18 +77,9 @@ constexpr char kPrivName[] = "bob-priv.key";
 
 void printUsage() { mu::WriteAll(STDERR_FILENO, kUsage); }
 
-// osError is the system's reason for errno value e, first letter lowercased.
-std::string osError(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) {
-    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  }
-  return s;
-}
-
 void printOut(const std::string& text) {
   if (!mu::WriteAll(STDOUT_FILENO, text)) {
-    mu::Die("error writing to standard output: %s", osError(errno).c_str());
+    mu::Die("error writing to standard output: %s", mu::SysError(errno).c_str());
   }
 }
 
@@ -119,16 +109,16 @@ void makeFolder(const std::string& dir) {
       // The mode is set exactly, whatever the umask.
       if (chmod(part.c_str(), 0700) != 0) {
         mu::Die("error creating folder %s: chmod %s: %s", dir.c_str(), part.c_str(),
-                osError(errno).c_str());
+                mu::SysError(errno).c_str());
       }
     } else if (errno != EEXIST) {
       mu::Die("error creating folder %s: mkdir %s: %s", dir.c_str(), part.c_str(),
-              osError(errno).c_str());
+              mu::SysError(errno).c_str());
     }
   }
   if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     mu::Die("error creating folder %s: mkdir %s: %s", dir.c_str(), dir.c_str(),
-            osError(EEXIST).c_str());
+            mu::SysError(EEXIST).c_str());
   }
 }
 
@@ -165,10 +155,10 @@ class Writer {
           fail(t, "open " + t.path + ": " + existsText());
         }
         if (S_ISDIR(st.st_mode)) {
-          fail(t, "replace " + t.path + ": " + osError(EISDIR));
+          fail(t, "replace " + t.path + ": " + mu::SysError(EISDIR));
         }
       } else if (errno != ENOENT) {
-        fail(t, "stat " + t.path + ": " + osError(errno));
+        fail(t, "stat " + t.path + ": " + mu::SysError(errno));
       }
     }
   }
@@ -188,7 +178,7 @@ class Writer {
       for (Target& t : targets_) {
         moveAside(t);
         if (rename(t.made.c_str(), t.path.c_str()) != 0) {
-          fail(t, "replace " + t.path + ": " + osError(errno));
+          fail(t, "replace " + t.path + ": " + mu::SysError(errno));
         }
         t.made.clear();
         t.placed = true;
@@ -200,7 +190,7 @@ class Writer {
       // warning, but the user must know where it is.
       if (!t.backup.empty() && unlink(t.backup.c_str()) != 0) {
         mu::WriteAll(STDERR_FILENO, "warning: could not remove the old " + t.path + " from " +
-                                        t.backup + ": " + osError(errno) + "\n");
+                                        t.backup + ": " + mu::SysError(errno) + "\n");
       }
       t.backup.clear();
       t.made.clear();
@@ -216,7 +206,7 @@ class Writer {
   }
 
  private:
-  static std::string existsText() { return osError(EEXIST) + " (use -force to replace it)"; }
+  static std::string existsText() { return mu::SysError(EEXIST) + " (use -force to replace it)"; }
 
   void writeOne(Target& t) {
     int fd;
@@ -224,7 +214,7 @@ class Writer {
       fd = open(t.path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, t.mode);
       if (fd < 0) {
         const int e = errno;
-        fail(t, "open " + t.path + ": " + (e == EEXIST ? existsText() : osError(e)));
+        fail(t, "open " + t.path + ": " + (e == EEXIST ? existsText() : mu::SysError(e)));
       }
       t.made = t.path;
     } else {
@@ -233,23 +223,23 @@ class Writer {
       std::string temp = joinPath(dir_, "." + t.name + ".XXXXXX");
       fd = mkostemp(temp.data(), O_CLOEXEC);
       if (fd < 0) {
-        fail(t, "create temporary file for " + t.path + ": " + osError(errno));
+        fail(t, "create temporary file for " + t.path + ": " + mu::SysError(errno));
       }
       t.made = temp;
     }
     // The mode is set exactly, whatever the umask.
     if (fchmod(fd, t.mode) != 0) {
-      fail(t, "chmod " + t.made + ": " + osError(errno), fd);
+      fail(t, "chmod " + t.made + ": " + mu::SysError(errno), fd);
     }
     if (!mu::WriteAll(
             fd, std::string_view(reinterpret_cast<const char*>(t.bytes.data()), t.bytes.size()))) {
-      fail(t, "write " + t.made + ": " + osError(errno), fd);
+      fail(t, "write " + t.made + ": " + mu::SysError(errno), fd);
     }
     if (fsync(fd) != 0) {
-      fail(t, "sync " + t.made + ": " + osError(errno), fd);
+      fail(t, "sync " + t.made + ": " + mu::SysError(errno), fd);
     }
     if (close(fd) != 0) {
-      fail(t, "close " + t.made + ": " + osError(errno));
+      fail(t, "close " + t.made + ": " + mu::SysError(errno));
     }
   }
 
@@ -261,7 +251,7 @@ class Writer {
     std::string backup = joinPath(dir_, "." + t.name + ".old.XXXXXX");
     const int fd = mkostemp(backup.data(), O_CLOEXEC);
     if (fd < 0) {
-      fail(t, "create temporary file for " + t.path + ": " + osError(errno));
+      fail(t, "create temporary file for " + t.path + ": " + mu::SysError(errno));
     }
     close(fd);
     if (rename(t.path.c_str(), backup.c_str()) != 0) {
@@ -270,7 +260,7 @@ class Writer {
       if (e == ENOENT) {
         return;
       }
-      fail(t, "replace " + t.path + ": " + osError(e));
+      fail(t, "replace " + t.path + ": " + mu::SysError(e));
     }
     t.backup = std::move(backup);
   }
@@ -281,12 +271,12 @@ class Writer {
     const std::string dir = dir_.empty() ? "." : dir_;
     const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-      failAll("open " + dir + ": " + osError(errno));
+      failAll("open " + dir + ": " + mu::SysError(errno));
     }
     if (fsync(fd) != 0 && errno != EINVAL) {
       const int e = errno;
       close(fd);
-      failAll("sync " + dir + ": " + osError(e));
+      failAll("sync " + dir + ": " + mu::SysError(e));
     }
     close(fd);
   }
@@ -301,7 +291,7 @@ class Writer {
       if (!t.backup.empty()) {
         // The old file goes back over the new one, if that was placed.
         if (rename(t.backup.c_str(), t.path.c_str()) != 0) {
-          note += "; the old " + t.path + " could not be put back (" + osError(errno) +
+          note += "; the old " + t.path + " could not be put back (" + mu::SysError(errno) +
                   ") and is kept in " + t.backup;
         }
         t.backup.clear();
@@ -380,7 +370,7 @@ sigset_t blockStops() {
   }
   sigset_t old;
   if (sigprocmask(SIG_BLOCK, &stops, &old) != 0) {
-    mu::Panicf("sigprocmask: %s", osError(errno).c_str());
+    mu::Panicf("sigprocmask: %s", mu::SysError(errno).c_str());
   }
   return old;
 }

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/mu/mu.h"
+
 namespace chat {
 
 namespace {
@@ -89,11 +91,7 @@ mu::Result<size_t> FdSource::Read(std::span<uint8_t> buf) {
     if (errno == EINTR) {
       continue;
     }
-    std::string reason = strerror(errno);
-    if (!reason.empty()) {
-      reason[0] = static_cast<char>(tolower(static_cast<unsigned char>(reason[0])));
-    }
-    return {0, mu::Error::New("read " + name_ + ": " + reason)};
+    return {0, mu::Error::New("read " + name_ + ": " + mu::SysError(errno))};
   }
 }
 

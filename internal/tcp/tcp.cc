@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/mu/mu.h"
+
 namespace tcp {
 
 using mu::Error;
@@ -38,8 +40,9 @@ constexpr char kErrNoSuitableAddress[] = "no suitable address found";
 // Keep-alive probes start after this many idle seconds and repeat as often.
 constexpr int kKeepAliveSeconds = 15;
 
-// lowerFirst turns a system message into the lowercase form that follows the
-// call name ("Broken pipe" becomes "broken pipe").
+// lowerFirst gives a resolver message the lowercase form that follows the
+// step in an error text ("Name or service not known" becomes "name or
+// service not known").
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') {
     s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -47,19 +50,10 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-// sysText is the description of a system error number.
-std::string sysText(int errnum) {
-  const char* d = strerrordesc_np(errnum);
-  if (d == nullptr) {
-    return "errno " + std::to_string(errnum);
-  }
-  return lowerFirst(d);
-}
-
 // sysCause is a failed system call as it ends an error text: "bind: address
 // already in use".
 std::string sysCause(const char* call, int errnum) {
-  return std::string(call) + ": " + sysText(errnum);
+  return std::string(call) + ": " + mu::SysError(errnum);
 }
 
 Error addrError(const std::string& addr, const char* why) {
@@ -319,7 +313,7 @@ Result<std::vector<Target>> lookupHost(const std::string& host, uint16_t port) {
     if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY) {
       why = kErrNoSuchHost;
     } else if (rc == EAI_SYSTEM) {
-      why = sysText(errno);
+      why = mu::SysError(errno);
     } else {
       why = lowerFirst(gai_strerror(rc));
     }
