@@ -1,5 +1,8 @@
 // alice: the initial-sender party of a two-party Double Ratchet conversation
 // over one TCP connection; the counterpart of bob.
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <string>
 #include <utility>
@@ -8,6 +11,7 @@
 #include "internal/chat/chat.h"
 #include "internal/kelv/crypto.h"
 #include "internal/kelv/fingerprint.h"
+#include "internal/kelv/keys.h"
 #include "internal/kelv/state.h"
 #include "internal/mu/flag.h"
 #include "internal/mu/mu.h"
@@ -57,29 +61,36 @@ constexpr char kUsage[] =
     "examples:\n"
     "$ ./alice -secret assets/secret.key -pub assets/bob-pub.key 127.0.0.1:12345\n";
 
+// kUnanswered follows the end of a conversation in which bob left after
+// alice had sent and before anything came back: the likeliest cause is a
+// key mismatch, which bob reports only on his side.
+constexpr char kUnanswered[] =
+    "bob ended the connection before answering: bob may not have been able to read your "
+    "messages; if it happens again, compare the key fingerprints (bob-keygen -fingerprint)";
+
 struct Options {
   std::string hostport;
-  std::string pubKeyFile = "bob-pub.key";
-  kelv::PublicKey pubKey;
-  std::string secretKeyFile = "secret.key";
-  kelv::Secret secretKey;
+  kelv::KeyFiles files;  // no private key on alice's side
+  kelv::Keys keys;
 };
 
-void printUsage() { mu::WriteAll(2, kUsage); }
+void printUsage() { mu::WriteAll(STDERR_FILENO, kUsage); }
 
+// parseOptions reads the command line and the two key files. It returns
+// only with every field filled; every failure ends the process.
 Options parseOptions(int argc, char** argv) {
   Options opts;
   mu::FlagSet flags;
-  flags.String("pub", &opts.pubKeyFile);
-  flags.String("secret", &opts.secretKeyFile);
+  flags.String("pub", &opts.files.pub);
+  flags.String("secret", &opts.files.secret);
   flags.Bool("verbose", &mu::Debug);
   bool version = false;
   flags.Bool("version", &version);
 
   const std::vector<std::string> args = flags.ParseOrExit(argc, argv, printUsage);
   if (version) {
-    if (!mu::WriteAll(1, "alice " BOB_VERSION "\n")) {
-      mu::Die("error writing to standard output");
+    if (!mu::WriteAll(STDOUT_FILENO, "alice " BOB_VERSION "\n")) {
+      mu::Die("error writing to stdout: write /dev/stdout: %s", mu::SysError(errno).c_str());
     }
     mu::Exit(0);
   }
@@ -88,9 +99,15 @@ Options parseOptions(int argc, char** argv) {
   }
   opts.hostport = args[0];
 
-  // The files are read in this order, each only once the one before loaded.
-  opts.secretKey = chat::LoadSecretOrDie(opts.secretKeyFile);
-  opts.pubKey = chat::LoadBobPubOrDie(opts.pubKeyFile);
+  std::vector<std::string> warnings;
+  auto [keys, err] = kelv::LoadKeys(opts.files, warnings);
+  for (const std::string& w : warnings) {
+    mu::Logln({w});
+  }
+  if (!err.ok()) {
+    mu::Die("%s", err.c_str());
+  }
+  opts.keys = std::move(keys);
   return opts;
 }
 
@@ -106,12 +123,20 @@ int main(int argc, char** argv) {
     mu::Fatalf("connect failed: %s", err.c_str());
   }
   mu::Logf("connected to %s", conn->RemoteAddr().c_str());
-  mu::Logf("fingerprint: %s", kelv::Fingerprint(opts.secretKey.reveal(), opts.pubKey).c_str());
-  kelv::State state = kelv::NewAlice(std::move(opts.secretKey), opts.pubKey);
+  mu::Logf("fingerprint: %s",
+           kelv::Fingerprint(opts.keys.secret.reveal(), opts.keys.pub).c_str());
+  kelv::State state = kelv::NewAlice(std::move(opts.keys.secret), opts.keys.pub);
 
-  static const chat::Peer kBob{
-      "bob",
-      "bob ended the connection before answering: bob may not have been able to read your "
-      "messages; if it happens again, compare the key fingerprints (bob-keygen -fingerprint)"};
-  chat::Converse(std::move(state), std::move(conn), kBob);
+  const chat::End end = chat::Converse(std::move(state), std::move(conn), "bob");
+  if (end.output_failed) {
+    mu::Fatalf("%s", end.err.c_str());
+  }
+  if (!end.err.ok()) {
+    mu::Die("%s%s%s", end.err.c_str(), end.unanswered ? "\n" : "",
+            end.unanswered ? kUnanswered : "");
+  }
+  if (end.unanswered) {
+    mu::Logln({kUnanswered});
+  }
+  mu::Exit(0);
 }

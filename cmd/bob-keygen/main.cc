@@ -19,6 +19,7 @@
 
 #include "internal/kelv/crypto.h"
 #include "internal/kelv/fingerprint.h"
+#include "internal/kelv/keys.h"
 #include "internal/mu/flag.h"
 #include "internal/mu/mu.h"
 
@@ -333,30 +334,23 @@ class Writer {
 // fingerprint. bob-priv.key is optional, as alice's side has none; when it
 // is there, it must load and belong to the public key.
 void printFingerprint(const std::string& dir) {
-  const std::string secret_path = joinPath(dir, kSecretName);
-  const std::string pub_path = joinPath(dir, kPubName);
-  const std::string priv_path = joinPath(dir, kPrivName);
-  auto secret = kelv::LoadSecretKey(secret_path);
-  if (!secret.err.ok()) {
-    mu::Die("error loading secret key from %s: %s", secret_path.c_str(), secret.err.c_str());
-  }
-  auto pub = kelv::LoadPubDH(pub_path);
-  if (!pub.err.ok()) {
-    mu::Die("error loading Bob's public key from %s: %s", pub_path.c_str(), pub.err.c_str());
-  }
+  kelv::KeyFiles files;
+  files.secret = joinPath(dir, kSecretName);
+  files.pub = joinPath(dir, kPubName);
   struct stat st;
-  if (lstat(priv_path.c_str(), &st) == 0 || errno != ENOENT) {
-    auto priv = kelv::LoadPrivDH(priv_path);
-    if (!priv.err.ok()) {
-      mu::Die("error loading Bob's private key from %s: %s", priv_path.c_str(), priv.err.c_str());
-    }
-    if (!priv.value.Public().Equal(pub.value)) {
-      mu::Die(
-          "error loading Bob's private key from %s: it does not belong to Bob's public key in %s",
-          priv_path.c_str(), pub_path.c_str());
-    }
+  if (const std::string priv = joinPath(dir, kPrivName);
+      lstat(priv.c_str(), &st) == 0 || errno != ENOENT) {
+    files.priv = priv;
   }
-  printOut("fingerprint: " + kelv::Fingerprint(secret.value.reveal(), pub.value) + "\n");
+  std::vector<std::string> warnings;
+  auto [keys, err] = kelv::LoadKeys(files, warnings);
+  for (const std::string& w : warnings) {
+    mu::WriteAll(STDERR_FILENO, w + "\n");
+  }
+  if (!err.ok()) {
+    mu::Die("%s", err.c_str());
+  }
+  printOut("fingerprint: " + kelv::Fingerprint(keys.secret.reveal(), keys.pub) + "\n");
 }
 
 // blockStops holds back the signals that end a process from the terminal or

@@ -1,5 +1,7 @@
 // bob: the initial-receiver party of a two-party Double Ratchet conversation
 // over one TCP connection.
+#include <unistd.h>
+
 #include <csignal>
 #include <string>
 #include <utility>
@@ -7,6 +9,7 @@
 
 #include "internal/chat/chat.h"
 #include "internal/kelv/crypto.h"
+#include "internal/kelv/keys.h"
 #include "internal/kelv/state.h"
 #include "internal/mu/flag.h"
 #include "internal/mu/mu.h"
@@ -52,26 +55,25 @@ constexpr char kUsage[] =
     "$ ./bob -secret assets/secrek.key -pub assets/bob-pub.key -priv assets/bob-priv.key "
     "127.0.0.1:12345\n";
 
+// Options is the command line and what it names: the address to listen on
+// and the keys.
 struct Options {
   std::string hostport;
-  std::string pubKeyFile = "bob-pub.key";
-  kelv::PublicKey pubKey;
-  std::string privKeyFile = "bob-priv.key";
-  kelv::PrivateKey privKey;
-  std::string secretKeyFile = "secret.key";
-  kelv::Secret secretKey;
+  kelv::KeyFiles files;
+  kelv::Keys keys;
 };
 
-void printUsage() { mu::WriteAll(2, kUsage); }
+void printUsage() { mu::WriteAll(STDERR_FILENO, kUsage); }
 
 // parseOptions reads the command line and the three key files. It returns
 // only with every field filled; every failure ends the process.
 Options parseOptions(int argc, char** argv) {
   Options opts;
+  opts.files.priv = "bob-priv.key";
   mu::FlagSet flags;
-  flags.String("pub", &opts.pubKeyFile);
-  flags.String("priv", &opts.privKeyFile);
-  flags.String("secret", &opts.secretKeyFile);
+  flags.String("pub", &opts.files.pub);
+  flags.String("priv", &opts.files.priv);
+  flags.String("secret", &opts.files.secret);
   flags.Bool("verbose", &mu::Debug);
 
   const std::vector<std::string> args = flags.ParseOrExit(argc, argv, printUsage);
@@ -80,16 +82,15 @@ Options parseOptions(int argc, char** argv) {
   }
   opts.hostport = args[0];
 
-  // The files are read in this order, each only once the one before loaded.
-  opts.secretKey = chat::LoadSecretOrDie(opts.secretKeyFile);
-  opts.pubKey = chat::LoadBobPubOrDie(opts.pubKeyFile);
-  opts.privKey = chat::LoadBobPrivOrDie(opts.privKeyFile);
-  // With a private key of another pair, alice's first message could never
-  // be read; refuse before listening.
-  if (!opts.privKey.Public().Equal(opts.pubKey)) {
-    mu::Die("error loading Bob's private key from %s: it does not belong to Bob's public key in %s",
-            opts.privKeyFile.c_str(), opts.pubKeyFile.c_str());
+  std::vector<std::string> warnings;
+  auto [keys, err] = kelv::LoadKeys(opts.files, warnings);
+  for (const std::string& w : warnings) {
+    mu::Logln({w});
   }
+  if (!err.ok()) {
+    mu::Die("%s", err.c_str());
+  }
+  opts.keys = std::move(keys);
   return opts;
 }
 
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
   // The state takes the only reference to the static private key, which the
   // first DH ratchet step then drops.
   kelv::State state =
-      kelv::NewBob(std::move(opts.secretKey), std::move(opts.privKey), opts.pubKey);
+      kelv::NewBob(std::move(opts.keys.secret), std::move(opts.keys.priv), opts.keys.pub);
 
   auto [listener, err] = tcp::Listen(opts.hostport);
   if (!err.ok()) {
@@ -120,6 +121,12 @@ int main(int argc, char** argv) {
   std::unique_ptr<tcp::Conn> conn = std::move(accepted.value);
   mu::Logf("connection from %s", conn->RemoteAddr().c_str());
 
-  static const chat::Peer kAlice{"alice", ""};
-  chat::Converse(std::move(state), std::move(conn), kAlice);
+  const chat::End end = chat::Converse(std::move(state), std::move(conn), "alice");
+  if (end.output_failed) {
+    mu::Fatalf("%s", end.err.c_str());
+  }
+  if (!end.err.ok()) {
+    mu::Die("%s", end.err.c_str());
+  }
+  mu::Exit(0);
 }

@@ -24,7 +24,11 @@ namespace chat {
 
 namespace {
 
-struct Signal {};
+// Done is the signal of a reader that has ended; peer says that it was
+// the connection reader.
+struct Done {
+  bool peer = false;
+};
 
 // kKeepFreed is how much freed memory the process keeps for reuse: room for
 // the buffers of a few messages of the longest line.
@@ -82,17 +86,14 @@ struct Channels {
   Mux mux;
   Chan<mu::Bytes> sendQ{mux};
   Chan<kelv::PDU> recvQ{mux};
-  Chan<Signal> done{mux};
+  Chan<Done> done{mux};
   // ending is set once the loop has taken the first done: what a reader
   // finds after that is not reported.
   std::atomic<bool> ending{false};
-  // sent is set once the loop has sent a PDU.
-  std::atomic<bool> sent{false};
 };
 
 // handleConn receives PDUs until the connection ends or fails.
-void handleConn(Channels& ch, kelv::RecvBuffer& in, const Peer& peer) {
-  bool received = false;
+void handleConn(Channels& ch, kelv::RecvBuffer& in, const std::string& peer_name) {
   for (;;) {
     auto [pdu, err] = kelv::ReceivePDU(in);
     if (ch.ending.load()) {
@@ -100,19 +101,15 @@ void handleConn(Channels& ch, kelv::RecvBuffer& in, const Peer& peer) {
     }
     if (!err.ok()) {
       mu::Logf("error receiving pdu: %s", err.c_str());
-    } else if (!pdu) {
-      mu::Logln({peer.name + " disconnected"});
-    } else {
-      received = true;
-      ch.recvQ.Send(std::move(*pdu));
-      continue;
+      break;
     }
-    if (!received && ch.sent.load() && !peer.unanswered.empty()) {
-      mu::Logln({peer.unanswered});
+    if (!pdu) {
+      mu::Logln({peer_name + " disconnected"});
+      break;
     }
-    break;
+    ch.recvQ.Send(std::move(*pdu));
   }
-  ch.done.Send(Signal{});
+  ch.done.Send(Done{true});
 }
 
 // handleStdin hands over standard input line by line until it ends or fails.
@@ -132,66 +129,30 @@ void handleStdin(Channels& ch) {
     }
     ch.sendQ.Send(std::move(*line));
   }
-  ch.done.Send(Signal{});
-}
-
-// warnIfExposed writes a warning log line when a file that holds a secret
-// may be read or changed by group or others, as ssh does for its keys. It
-// goes on all the same: the file may sit on a filesystem without modes.
-void warnIfExposed(const char* what, const std::string& path, unsigned perm) {
-  if ((perm & 066) != 0) {
-    mu::Logf("warning: %s file %s has mode %04o: others can read or change it; it should be 0600",
-             what, path.c_str(), perm);
-  }
+  ch.done.Send(Done{false});
 }
 
 }  // namespace
 
-kelv::Secret LoadSecretOrDie(const std::string& path) {
-  unsigned perm = 0;
-  auto [secret, err] = kelv::LoadSecretKey(path, &perm);
-  if (!err.ok()) {
-    mu::Die("error loading secret key from %s: %s", path.c_str(), err.c_str());
-  }
-  warnIfExposed("secret key", path, perm);
-  return std::move(secret);
-}
-
-kelv::PublicKey LoadBobPubOrDie(const std::string& path) {
-  auto [pub, err] = kelv::LoadPubDH(path);
-  if (!err.ok()) {
-    mu::Die("error loading Bob's public key from %s: %s", path.c_str(), err.c_str());
-  }
-  return pub;
-}
-
-kelv::PrivateKey LoadBobPrivOrDie(const std::string& path) {
-  unsigned perm = 0;
-  auto [priv, err] = kelv::LoadPrivDH(path, &perm);
-  if (!err.ok()) {
-    mu::Die("error loading Bob's private key from %s: %s", path.c_str(), err.c_str());
-  }
-  warnIfExposed("Bob's private key", path, perm);
-  return std::move(priv);
-}
-
-void Converse(kelv::State state, std::unique_ptr<tcp::Conn> conn, const Peer& peer) {
+End Converse(kelv::State state, std::unique_ptr<tcp::Conn> conn, const std::string& peer_name) {
   // Every message brings buffers of up to a line's size that are freed once
   // it is handled. Freed memory is kept for the next message rather than
   // handed back to the system each time, which would cost page faults and
   // TLB flushes per message.
   mallopt(M_TRIM_THRESHOLD, kKeepFreed);
-  // The channels and the readers outlive this function: the process exits
-  // without waiting for a reader that is still blocked.
+  // The channels, the connection and its receive buffer outlive this
+  // function: the process ends without waiting for a reader that may still
+  // be blocked on them.
   auto* ch = new Channels;
-  auto* in = new kelv::RecvBuffer(*conn);
-  std::thread(handleConn, std::ref(*ch), std::ref(*in), std::cref(peer)).detach();
+  tcp::Conn* c = conn.release();
+  auto* in = new kelv::RecvBuffer(*c);
+  std::thread(handleConn, std::ref(*ch), std::ref(*in), peer_name).detach();
   std::thread(handleStdin, std::ref(*ch)).detach();
 
-  const std::string prefix = peer.name + ": ";
-  bool received = false;
-  int64_t pass = 0;
-  for (;; pass++) {
+  const std::string prefix = peer_name + ": ";
+  bool sent = false, received = false;
+  End end;
+  for (int64_t pass = 0;; pass++) {
     if (mu::Debug) {
       mu::Dlogf("%lld =============================\n%s", static_cast<long long>(pass),
                 state.String().c_str());
@@ -200,6 +161,7 @@ void Converse(kelv::State state, std::unique_ptr<tcp::Conn> conn, const Peer& pe
                                               {&ch->recvQ, true},
                                               {&ch->sendQ, state.HasSendingChain()}});
     if (got == 0) {
+      end.unanswered = ch->done.Received().peer && sent && !received;
       break;
     }
     if (got == 1) {
@@ -209,15 +171,19 @@ void Converse(kelv::State state, std::unique_ptr<tcp::Conn> conn, const Peer& pe
       // plaintext.
       auto [plaintext, err] = state.RatchetDecrypt(pdu.Header, std::move(pdu.Body));
       if (!err.ok()) {
-        mu::Die("RatchetDecrypt failed: %s", err.c_str());
+        end.err = mu::Error::New("RatchetDecrypt failed: " + err.text());
+        break;
       }
       // A message that cannot be shown is lost, and the peer would never
-      // know: a failed write ends the program instead of the conversation
-      // going on without its reader.
+      // know: a failed write ends the conversation instead of letting it go
+      // on without its reader.
       const int werr = writeLine(STDOUT_FILENO, prefix, plaintext);
       wipe(plaintext);
       if (werr != 0) {
-        mu::Fatalf("error writing to stdout: write /dev/stdout: %s", mu::SysError(werr).c_str());
+        end.err = mu::Error::New("error writing to stdout: write /dev/stdout: " +
+                                 mu::SysError(werr));
+        end.output_failed = true;
+        break;
       }
       continue;
     }
@@ -225,21 +191,19 @@ void Converse(kelv::State state, std::unique_ptr<tcp::Conn> conn, const Peer& pe
     auto [header, ciphertext] = state.RatchetEncrypt(line);
     wipe(line);
     kelv::PDU pdu{std::move(header), std::move(ciphertext)};
-    if (mu::Error err = pdu.Send(*conn); !err.ok()) {
-      if (!received && !peer.unanswered.empty()) {
-        mu::Die("error sending pdu: %s\n%s", err.c_str(), peer.unanswered.c_str());
-      }
-      mu::Die("error sending pdu: %s", err.c_str());
+    if (mu::Error err = pdu.Send(*c); !err.ok()) {
+      end.err = mu::Error::New("error sending pdu: " + err.text());
+      end.unanswered = !received;
+      break;
     }
-    ch->sent.store(true);
+    sent = true;
   }
-  // The readers are not waited for: one may be blocked in a read or a
-  // hand-over, and nothing they find from now on is reported. handleConn may
-  // still be reading the connection while it is closed; the process ends
-  // right after, so its descriptor number is never reused.
+  // Nothing that a reader finds from now on is reported.
   ch->ending.store(true);
-  conn->CloseGracefully(kLingerMs);
-  mu::Exit(0);
+  if (end.err.ok()) {
+    c->CloseGracefully(kLingerMs);
+  }
+  return end;
 }
 
 }  // namespace chat

@@ -10,39 +10,34 @@
 #include <string>
 
 #include "internal/kelv/state.h"
+#include "internal/mu/error.h"
 #include "internal/tcp/tcp.h"
 
 namespace chat {
 
-// Peer names the other party in what the loop writes: "alice: %s" before a
-// received message and "alice disconnected" at a clean end.
-struct Peer {
-  std::string name;
-  // unanswered, when not empty, is one more log line written when the peer
-  // ends the connection after this side has sent and before anything came
-  // back: the likely cause is that the peer could not read what was sent.
-  std::string unanswered;
+// End tells how a conversation ended.
+struct End {
+  // err is the failure that stopped the conversation, with its whole text
+  // ("RatchetDecrypt failed: ...", "error sending pdu: ...", "error writing
+  // to stdout: ..."); it is ok when a reader ended.
+  mu::Error err;
+  // output_failed says that err is a failed write of a received message to
+  // standard output, which the process log reports.
+  bool output_failed = false;
+  // unanswered says that this side had sent and nothing had come back when
+  // the peer ended the connection or refused a send: the peer may not have
+  // been able to read what was sent.
+  bool unanswered = false;
 };
 
-// LoadSecretOrDie loads the shared secret from path; a failure stops the
-// process with "error loading secret key from PATH: ..." (status 1). A file
-// that group or others may read or write gets a warning log line.
-kelv::Secret LoadSecretOrDie(const std::string& path);
-
-// LoadBobPubOrDie loads Bob's public key from path; a failure stops the
-// process with "error loading Bob's public key from PATH: ..." (status 1).
-kelv::PublicKey LoadBobPubOrDie(const std::string& path);
-
-// LoadBobPrivOrDie loads Bob's private key from path; a failure stops the
-// process with "error loading Bob's private key from PATH: ..." (status 1).
-// It warns about the file's permissions like LoadSecretOrDie.
-kelv::PrivateKey LoadBobPrivOrDie(const std::string& path);
-
-// Converse runs the conversation until either reader ends, then ends the
-// connection in order (tcp::Conn::CloseGracefully) and exits the process
-// with status 0. Fatal failures, among them a failed write of a received
-// message to standard output, stop the process earlier. It never returns.
-[[noreturn]] void Converse(kelv::State state, std::unique_ptr<tcp::Conn> conn, const Peer& peer);
+// Converse runs the conversation with the peer called peer_name ("alice:
+// %s" before a received message, "alice disconnected" at a clean end) until
+// either reader ends or a failure stops it. At the end of a reader it ends
+// the connection in order (tcp::Conn::CloseGracefully); after a failure it
+// leaves the connection to the process's end. It returns how the
+// conversation ended; the readers may still be blocked, so the caller ends
+// the process without waiting for them.
+End Converse(kelv::State state, std::unique_ptr<tcp::Conn> conn, const std::string& peer_name);
 
 }  // namespace chat
 
