@@ -77,7 +77,7 @@ class MemorySink : public mu::ByteSink {
 };
 
 // checkRoundTrip writes value as one PDU's messages and reads it back.
-void checkRoundTrip(const mu::Bytes& value) {
+void checkRoundTrip(std::span<const uint8_t> value) {
   MemorySink sink;
   kelv::StreamWriter w(sink);
   if (!w.writeValue(value).ok()) {
@@ -87,7 +87,7 @@ void checkRoundTrip(const mu::Bytes& value) {
   kelv::RecvBuffer in(src);
   kelv::StreamReader r(in);
   auto [back, err] = r.readValue();
-  if (!err.ok() || !back || *back != value) {
+  if (!err.ok() || !back || !std::ranges::equal(*back, value)) {
     abort();
   }
   kelv::StreamReader after(in);
@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     auto [encoded, enc_err] = pdu.GobEncode();
-    if (!enc_err.ok() || encoded != *value) {
+    if (!enc_err.ok() || !std::ranges::equal(encoded, *value)) {
       abort();
     }
   }

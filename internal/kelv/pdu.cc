@@ -29,30 +29,22 @@ Result<Bytes> PDU::GobEncode() const {
   return {std::move(out), {}};
 }
 
-namespace {
-
-// decodeHeader makes the header of a PDU's byte form.
-Result<Header> decodeHeader(std::span<const uint8_t> data) {
-  if (data.size() < PublicKeySize) {
-    return {{}, Error::New(mu::Sprintf("gob decode pdu: data len (%zu) < public key size (%zu)",
-                                       data.size(), PublicKeySize))};
-  }
-  auto [header, err] = UnmarshalHeader(data.first(PublicKeySize));
-  if (!err.ok()) {
-    return {{}, Error::New("bod decode pdu: failed to unmarshal header: " + err.text())};
-  }
-  return {header, {}};
-}
-
-}  // namespace
-
 Error PDU::GobDecode(std::span<const uint8_t> data) {
-  auto [header, err] = decodeHeader(data);
-  if (!err.ok()) {
-    return err;
+  Cursor c(data);
+  std::optional<std::span<const uint8_t>> key = c.GetBytes(PublicKeySize);
+  if (!key) {
+    return Error::New(mu::Sprintf("gob decode pdu: data len (%zu) < public key size (%zu)",
+                                  data.size(), PublicKeySize));
   }
+  auto [header, err] = UnmarshalHeader(*key);
+  if (!err.ok()) {
+    return Error::New("bod decode pdu: failed to unmarshal header: " + err.text());
+  }
+  // The one copy of a received body: from where the stream left it into
+  // the PDU, which owns it from then on.
+  const std::span<const uint8_t> body = c.Rest();
   Header = header;
-  Body.assign(data.begin() + PublicKeySize, data.end());
+  Body.assign(body.begin(), body.end());
   return {};
 }
 
@@ -76,16 +68,10 @@ Result<std::optional<PDU>> ReceivePDU(RecvBuffer& in) {
   if (!value) {
     return {std::nullopt, {}};
   }
-  // Decoded as GobDecode does, but the body keeps the value's buffer, with
-  // the key bytes moved out of its front, instead of a copy of it.
-  auto [header, derr] = decodeHeader(*value);
-  if (!derr.ok()) {
+  PDU pdu;
+  if (Error derr = pdu.GobDecode(*value); !derr.ok()) {
     return {std::nullopt, derr};
   }
-  PDU pdu;
-  pdu.Header = header;
-  pdu.Body = std::move(*value);
-  pdu.Body.erase(pdu.Body.begin(), pdu.Body.begin() + PublicKeySize);
   if (mu::Debug) {
     mu::Dlogf("received pdu: header: %s, body: %s", mu::Hex(pdu.Header.PubDH.raw()).c_str(),
               mu::Hex(pdu.Body).c_str());

@@ -38,9 +38,9 @@ constexpr uint64_t kMaxMessage = uint64_t{1} << 33;
 // kFirstUserID is the first type id defined on the stream; ids below it are
 // predefined.
 constexpr int64_t kFirstUserID = 64;
-// kReadSize is the receive buffer: the most read ahead in one read, and the
-// largest payload parsed in place.
-constexpr size_t kReadSize = 64 * 1024;
+// kReadSize is the largest payload parsed in place in the receive buffer,
+// and the step in which a larger one is read.
+constexpr size_t kReadSize = RecvBuffer::kSize;
 // A legitimate PDU is three definitions and a value of at most about 64 KiB.
 // The limits below leave ample room for other writers while bounding what an
 // unauthenticated peer can make the reader hold: every definition is kept
@@ -80,78 +80,6 @@ size_t encodeUint(uint64_t v, std::array<uint8_t, kMaxUintSize>& out) {
   return n + 1;
 }
 
-// Cursor reads one message payload front to back. A Get either consumes what
-// it returns or fails and leaves the cursor where it was.
-class Cursor {
- public:
-  explicit Cursor(std::span<const uint8_t> in) : in_(in) {}
-
-  bool empty() const { return in_.empty(); }
-  size_t size() const { return in_.size(); }
-  std::span<const uint8_t> rest() const { return in_; }
-
-  // GetUint reads an unsigned integer. It fails with kErrUnexpectedEOF when
-  // no byte is left, kErrUintRange for a length byte above eight and
-  // kErrUintCut when the payload ends inside the value bytes.
-  Result<uint64_t> GetUint();
-  // GetInt reads a signed integer, with the failures of GetUint.
-  Result<int64_t> GetInt();
-  // Skip consumes n bytes; it returns false, consuming nothing, when fewer
-  // remain.
-  bool Skip(size_t n) {
-    std::span<const uint8_t> b;
-    return take(in_, n, b);
-  }
-
- private:
-  // take is the only bounds check: it compares lengths, never end pointers.
-  static bool take(std::span<const uint8_t>& in, size_t n, std::span<const uint8_t>& out) {
-    if (in.size() < n) {
-      return false;
-    }
-    out = in.first(n);
-    in = in.subspan(n);
-    return true;
-  }
-  std::span<const uint8_t> in_;
-};
-
-Result<uint64_t> Cursor::GetUint() {
-  std::span<const uint8_t> rest = in_, b;
-  if (!take(rest, 1, b)) {
-    return {0, Error::New(kErrUnexpectedEOF)};  // nothing where an integer must begin
-  }
-  if (b[0] <= 0x7f) {
-    in_ = rest;
-    return {b[0], {}};
-  }
-  const size_t n = static_cast<uint8_t>(-b[0]);  // FF announces 1 byte ... F8 announces 8
-  if (n > 8) {
-    return {0, Error::New(kErrUintRange)};
-  }
-  if (!take(rest, n, b)) {
-    return {0, Error::New(kErrUintCut)};
-  }
-  uint64_t v = 0;
-  for (uint8_t byte : b) {
-    v = v << 8 | byte;
-  }
-  in_ = rest;
-  return {v, {}};
-}
-
-Result<int64_t> Cursor::GetInt() {
-  auto [u, err] = GetUint();
-  if (!err.ok()) {
-    return {0, err};
-  }
-  // The lowest bit is the sign; the others are the value or its complement.
-  int64_t v = static_cast<int64_t>(u >> 1);
-  if (u & 1) {
-    v = ~v;
-  }
-  return {v, {}};
-}
 
 bool fitsInt32(int64_t v) {
   return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
@@ -238,7 +166,7 @@ Result<uint32_t> decodeRecord(Cursor& c, const Record& r);
 Error decodeField(Cursor& c, const Field& f) {
   switch (f.kind) {
     case Kind::kInt32: {
-      auto [v, err] = c.GetInt();
+      auto [v, err] = c.GetInt(kErrUintCut);
       if (!err.ok()) {
         return err;
       }
@@ -248,22 +176,21 @@ Error decodeField(Cursor& c, const Field& f) {
       return {};
     }
     case Kind::kInt64:
-      return c.GetInt().err;
+      return c.GetInt(kErrUintCut).err;
     case Kind::kText: {
-      auto [n, err] = c.GetUint();
+      auto [n, err] = c.GetUint(kErrUintCut);
       if (!err.ok()) {
         return err;
       }
-      if (n > c.size()) {
+      if (!c.GetBytes(n)) {
         return Error::New(kErrStringLength);
       }
-      c.Skip(n);
       return {};
     }
     case Kind::kRecord:
       return decodeRecord(c, *f.record).err;
     case Kind::kRecordList: {
-      auto [n, err] = c.GetUint();
+      auto [n, err] = c.GetUint(kErrUintCut);
       if (!err.ok()) {
         return err;
       }
@@ -291,7 +218,7 @@ Result<uint32_t> decodeRecord(Cursor& c, const Record& r) {
   uint32_t present = 0;
   int64_t prev = -1;
   while (!c.empty()) {
-    auto [delta, err] = c.GetUint();
+    auto [delta, err] = c.GetUint(kErrUintCut);
     if (!err.ok()) {
       return {0, err};
     }
@@ -340,11 +267,9 @@ class DefTable {
 Result<std::optional<std::span<const uint8_t>>> parseMessage(std::span<const uint8_t> payload,
                                                              DefTable& table) {
   Cursor c(payload);
-  auto [id, err] = c.GetInt();
+  // A payload cut inside its type id ends like one cut before it.
+  auto [id, err] = c.GetInt(kErrUnexpectedEOF);
   if (!err.ok()) {
-    if (err.text() == kErrUintCut) {
-      return {std::nullopt, Error::New(kErrUnexpectedEOF)};  // cut inside the type id
-    }
     return {std::nullopt, err};
   }
   // Type ids are 32-bit; -2^31 would define 2^31, which is not one.
@@ -377,7 +302,7 @@ Result<std::optional<std::span<const uint8_t>>> parseMessage(std::span<const uin
             Error::New("stream: type mismatch: no self-encoded definition for type id " +
                        std::to_string(id))};
   }
-  auto [marker, marker_err] = c.GetUint();
+  auto [marker, marker_err] = c.GetUint(kErrUintCut);
   if (!marker_err.ok()) {
     return {std::nullopt, marker_err};
   }
@@ -385,15 +310,17 @@ Result<std::optional<std::span<const uint8_t>>> parseMessage(std::span<const uin
     return {std::nullopt,
             Error::New("stream: corrupted data: single-value marker is " + std::to_string(marker))};
   }
-  auto [len, len_err] = c.GetUint();
+  auto [len, len_err] = c.GetUint(kErrUintCut);
   if (!len_err.ok()) {
     return {std::nullopt, len_err};
   }
-  if (len > c.size()) {
+  // Bytes after the value inside the same payload are ignored.
+  std::optional<std::span<const uint8_t>> value = c.GetBytes(len);
+  if (!value) {
     return {std::nullopt,
             Error::New("stream: value length " + std::to_string(len) + " exceeds input")};
   }
-  return {c.rest().first(len), {}};
+  return {*value, {}};
 }
 
 // readPayload reads a payload of count bytes that does not fit the receive
@@ -418,104 +345,44 @@ Result<Bytes> readPayload(RecvBuffer& in, size_t count) {
   return {std::move(payload), {}};
 }
 
-// takeValue returns the value bytes that lie inside payload. When they fill
-// most of it they are moved to its front and the buffer itself is returned.
-Bytes takeValue(Bytes&& payload, std::span<const uint8_t> value) {
-  if (value.size() < payload.size() / 2) {
-    return Bytes(value.begin(), value.end());
-  }
-  const size_t off = static_cast<size_t>(value.data() - payload.data());
-  std::memmove(payload.data(), payload.data() + off, value.size());
-  payload.resize(value.size());
-  return std::move(payload);
-}
 
 }  // namespace
 
-RecvBuffer::RecvBuffer(ByteSource& src) : src_(src) {}
+Result<uint64_t> Cursor::GetUint(const char* cut_error) {
+  std::span<const uint8_t> rest = in_, b;
+  if (!take(rest, 1, b)) {
+    return {0, Error::New(kErrUnexpectedEOF)};  // nothing where an integer must begin
+  }
+  if (b[0] <= 0x7f) {
+    in_ = rest;
+    return {b[0], {}};
+  }
+  const size_t n = static_cast<uint8_t>(-b[0]);  // FF announces 1 byte ... F8 announces 8
+  if (n > 8) {
+    return {0, Error::New(kErrUintRange)};
+  }
+  if (!take(rest, n, b)) {
+    return {0, Error::New(cut_error)};  // cut inside the integer
+  }
+  uint64_t v = 0;
+  for (uint8_t byte : b) {
+    v = v << 8 | byte;
+  }
+  in_ = rest;
+  return {v, {}};
+}
 
-Result<size_t> RecvBuffer::fill() {
-  if (buf_.empty()) {
-    buf_.resize(kReadSize);
-  }
-  if (pos_ == end_) {
-    pos_ = end_ = 0;
-  } else if (end_ == buf_.size()) {
-    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
-    end_ -= pos_;
-    pos_ = 0;
-  }
-  auto [n, err] = src_.Read(std::span<uint8_t>(buf_).subspan(end_));
+Result<int64_t> Cursor::GetInt(const char* cut_error) {
+  auto [u, err] = GetUint(cut_error);
   if (!err.ok()) {
     return {0, err};
   }
-  end_ += n;
-  return {n, {}};
-}
-
-Result<std::span<const uint8_t>> RecvBuffer::peek(size_t n) {
-  while (end_ - pos_ < n) {
-    if (pos_ > 0 && buf_.size() - pos_ < n) {
-      // Too little room behind pos_: move the unread bytes to the front.
-      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
-      end_ -= pos_;
-      pos_ = 0;
-    }
-    auto [got, err] = fill();
-    if (!err.ok()) {
-      return {{}, err};
-    }
-    if (got == 0) {
-      break;
-    }
+  // The lowest bit is the sign; the others are the value or its complement.
+  int64_t v = static_cast<int64_t>(u >> 1);
+  if (u & 1) {
+    v = ~v;
   }
-  return {std::span<const uint8_t>(buf_).subspan(pos_, std::min(n, end_ - pos_)), {}};
-}
-
-Result<std::optional<uint8_t>> RecvBuffer::ReadByte() {
-  if (pos_ == end_) {
-    auto [got, err] = fill();
-    if (!err.ok()) {
-      return {std::nullopt, err};
-    }
-    if (got == 0) {
-      return {std::nullopt, {}};
-    }
-  }
-  return {buf_[pos_++], {}};
-}
-
-Result<size_t> RecvBuffer::ReadFull(std::span<uint8_t> out) {
-  size_t done = 0;
-  while (done < out.size()) {
-    if (pos_ < end_) {
-      const size_t n = std::min(out.size() - done, end_ - pos_);
-      std::memcpy(out.data() + done, buf_.data() + pos_, n);
-      pos_ += n;
-      done += n;
-      continue;
-    }
-    if (out.size() - done >= kReadSize) {
-      // Large reads bypass the buffer: nothing would be gained by copying.
-      auto [got, err] = src_.Read(out.subspan(done));
-      if (!err.ok()) {
-        return {0, err};
-      }
-      if (got == 0) {
-        break;
-      }
-      done += got;
-      continue;
-    }
-    auto [got, err] = fill();
-    if (!err.ok()) {
-      return {0, err};
-    }
-    if (got == 0) {
-      break;
-    }
-  }
-  return {done, {}};
+  return {v, {}};
 }
 
 Error StreamWriter::writeValue(std::span<const uint8_t> head, std::span<const uint8_t> tail) {
@@ -551,7 +418,7 @@ Error StreamWriter::writeValue(std::span<const uint8_t> head, std::span<const ui
   return out_.Write(std::span<const uint8_t>(msg).subspan(start), false);
 }
 
-Result<std::optional<Bytes>> StreamReader::readValue() {
+Result<std::optional<std::span<const uint8_t>>> StreamReader::readValue() {
   DefTable table;
   uint64_t wire = 0;  // bytes of this PDU read so far, counts included
   for (;;) {
@@ -565,28 +432,27 @@ Result<std::optional<Bytes>> StreamReader::readValue() {
       }
       return {std::nullopt, {}};  // clean end where a PDU could begin
     }
-    // The count is read byte by byte from the buffer: it is at most nine
-    // bytes, and its length is known only from its first byte.
-    uint64_t count = *first;
+    // The count is taken from the buffer byte by byte rather than peeked:
+    // its length is known only from its first byte, and a short message
+    // may be all that has arrived. Its bytes are then decoded like any
+    // other integer.
+    std::array<uint8_t, kMaxUintSize> count_bytes = {*first};
     size_t count_size = 1;
-    if (count > 0x7f) {
+    if (*first > 0x7f && static_cast<uint8_t>(-*first) <= 8) {
       const size_t n = static_cast<uint8_t>(-*first);
-      if (n > 8) {
-        return {std::nullopt, Error::New(kErrUintRange)};
-      }
-      std::array<uint8_t, 8> b;
-      auto [got, read_err] = in_.ReadFull(std::span<uint8_t>(b).first(n));
+      auto [got, read_err] = in_.ReadFull(std::span<uint8_t>(count_bytes).subspan(1, n));
       if (!read_err.ok()) {
         return {std::nullopt, read_err};
       }
       if (got < n) {
         return {std::nullopt, Error::New(kErrUnexpectedEOF)};
       }
-      count = 0;
-      for (size_t i = 0; i < n; ++i) {
-        count = count << 8 | b[i];
-      }
       count_size += n;
+    }
+    Cursor cc(std::span<const uint8_t>(count_bytes).first(count_size));
+    auto [count, count_err] = cc.GetUint(kErrUnexpectedEOF);
+    if (!count_err.ok()) {
+      return {std::nullopt, count_err};
     }
     if (count >= kMaxMessage) {
       return {std::nullopt, Error::New(kErrInvalidLength)};
@@ -600,10 +466,9 @@ Result<std::optional<Bytes>> StreamReader::readValue() {
     wire += count;
 
     std::span<const uint8_t> payload;
-    Bytes owned;  // holds a payload too large to parse in the buffer
     if (count <= kReadSize) {
       // The usual case: parse the payload where it lies in the buffer.
-      auto [peeked, peek_err] = in_.peek(count);
+      auto [peeked, peek_err] = in_.Peek(count);
       if (!peek_err.ok()) {
         return {std::nullopt, peek_err};
       }
@@ -611,28 +476,22 @@ Result<std::optional<Bytes>> StreamReader::readValue() {
         return {std::nullopt, Error::New(kErrUnexpectedEOF)};
       }
       payload = peeked;
+      // Consumed now; the bytes stay where they are until the next read.
+      in_.Skip(count);
     } else {
       auto [read, read_err] = readPayload(in_, static_cast<size_t>(count));
       if (!read_err.ok()) {
         return {std::nullopt, read_err};
       }
-      owned = std::move(read);
-      payload = owned;
+      large_ = std::move(read);
+      payload = large_;
     }
     auto [value, parse_err] = parseMessage(payload, table);
     if (!parse_err.ok()) {
       return {std::nullopt, parse_err};
     }
     if (value) {
-      Bytes out = owned.empty() ? Bytes(value->begin(), value->end())
-                                : takeValue(std::move(owned), *value);
-      if (count <= kReadSize) {
-        in_.skip(count);
-      }
-      return {std::move(out), {}};
-    }
-    if (count <= kReadSize) {
-      in_.skip(count);
+      return {*value, {}};
     }
   }
 }

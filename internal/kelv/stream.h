@@ -10,46 +10,55 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 
+#include "internal/kelv/recv_buffer.h"
 #include "internal/mu/bytes.h"
 #include "internal/mu/error.h"
 
 namespace kelv {
 
-// RecvBuffer buffers the incoming bytes of one connection for its whole life.
-// It reads ahead freely and keeps what it read for the next message or PDU.
-class RecvBuffer {
+// Cursor reads an encoded byte string front to back: a message payload, or
+// a PDU's byte form. A Get either consumes what it returns or fails and
+// leaves the cursor where it was.
+class Cursor {
  public:
-  explicit RecvBuffer(mu::ByteSource& src);
-  RecvBuffer(const RecvBuffer&) = delete;
-  RecvBuffer& operator=(const RecvBuffer&) = delete;
+  explicit Cursor(std::span<const uint8_t> in) : in_(in) {}
 
-  // ReadByte returns the next byte, nullopt with no error at the end of the
-  // connection, or the connection's read error.
-  mu::Result<std::optional<uint8_t>> ReadByte();
+  bool empty() const { return in_.empty(); }
+  size_t size() const { return in_.size(); }
 
-  // ReadFull fills all of out. It returns the number of bytes filled (less
-  // than out.size() only when the connection ended) or a read error.
-  mu::Result<size_t> ReadFull(std::span<uint8_t> out);
+  // GetUint reads an unsigned integer of the stream. It fails with
+  // "unexpected EOF" when no byte is left, with the out-of-range error for a
+  // length byte that announces more than eight bytes, and with cut_error
+  // when the input ends inside the value bytes: what a cut means depends on
+  // where it happens, so the caller names it.
+  mu::Result<uint64_t> GetUint(const char* cut_error);
+  // GetInt reads a signed integer, with the failures of GetUint.
+  mu::Result<int64_t> GetInt(const char* cut_error);
+  // GetBytes returns the next n bytes; nullopt, consuming nothing, when
+  // fewer remain.
+  std::optional<std::span<const uint8_t>> GetBytes(uint64_t n) {
+    std::span<const uint8_t> out;
+    if (!take(in_, n, out)) {
+      return std::nullopt;
+    }
+    return out;
+  }
+  // Rest returns all bytes that remain and consumes them.
+  std::span<const uint8_t> Rest() { return std::exchange(in_, {}); }
 
  private:
-  // The reader parses payloads that fit the buffer in place.
-  friend class StreamReader;
-
-  // fill reads once from the source into the free space after the buffered
-  // bytes. It returns the number of bytes read, 0 at the end of the
-  // connection, or the read error.
-  mu::Result<size_t> fill();
-  // peek returns the next n bytes without consuming them, reading as needed;
-  // fewer than n only when the connection ended. REQUIRES: n <= buffer size.
-  mu::Result<std::span<const uint8_t>> peek(size_t n);
-  // skip consumes n bytes. REQUIRES: n <= the number of buffered bytes.
-  void skip(size_t n) { pos_ += n; }
-
-  mu::ByteSource& src_;
-  mu::Bytes buf_;  // allocated at the first read
-  size_t pos_ = 0;  // next unread byte
-  size_t end_ = 0;  // end of the bytes read
+  // take is the only bounds check: it compares lengths, never end pointers.
+  static bool take(std::span<const uint8_t>& in, uint64_t n, std::span<const uint8_t>& out) {
+    if (in.size() < n) {
+      return false;
+    }
+    out = in.first(static_cast<size_t>(n));
+    in = in.subspan(static_cast<size_t>(n));
+    return true;
+  }
+  std::span<const uint8_t> in_;
 };
 
 // StreamWriter writes the messages of one PDU.
@@ -80,11 +89,14 @@ class StreamReader {
   StreamReader& operator=(const StreamReader&) = delete;
 
   // readValue returns the value bytes of one PDU; nullopt and no error when
-  // the connection ended cleanly where a PDU could begin; or an error.
-  mu::Result<std::optional<mu::Bytes>> readValue();
+  // the connection ended cleanly where a PDU could begin; or an error. The
+  // value lies in the receive buffer or in the reader and stays valid until
+  // the reader is destroyed or the receive buffer is read again.
+  mu::Result<std::optional<std::span<const uint8_t>>> readValue();
 
  private:
   RecvBuffer& in_;
+  mu::Bytes large_;  // a payload too large for the receive buffer
 };
 
 }  // namespace kelv
