@@ -2,7 +2,8 @@
 // sent as three type definitions and one value message by a StreamWriter made
 // for it, and read back by a StreamReader made for it; all readers of one
 // connection draw from the connection's one RecvBuffer, so bytes read ahead
-// are never lost. Used by pdu.cc, the connection code and tests only.
+// are never lost. The stream carries the value bytes unchanged and knows
+// nothing of what they mean.
 #ifndef INTERNAL_KELV_STREAM_H_
 #define INTERNAL_KELV_STREAM_H_
 

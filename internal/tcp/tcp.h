@@ -89,7 +89,8 @@ class Listener {
   std::string addr_;
 };
 
-// Listen opens a listener on hostport ("[host]:port"). The host may be
+// Listen opens a listener on hostport ("[host]:port"; an empty text is ":").
+// The host may be
 // omitted, an IPv4 address, a bracketed IPv6 address (with an optional
 // %zone) or a name, of whose addresses the first IPv4 one is bound. An
 // omitted or unspecified host listens on all addresses of both families
