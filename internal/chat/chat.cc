@@ -42,9 +42,11 @@ void wipe(Buffer& b) {
   }
 }
 
-// kLingerMs is how long the end of a conversation waits for the peer to
-// close after this side has stopped sending.
-constexpr int kLingerMs = 2000;
+// At the end of a conversation, after this side has stopped sending, the
+// peer is given kLingerIdleMs of silence, and at most kLingerMaxMs in all, to
+// close its side too.
+constexpr int kLingerIdleMs = 2000;
+constexpr int kLingerMaxMs = 10000;
 
 // writeLine writes prefix, text and a newline to fd in one write call, or in
 // more only when the system takes part of it, without joining them in a
@@ -201,7 +203,7 @@ End Converse(kelv::State state, std::unique_ptr<tcp::Conn> conn, const std::stri
   // Nothing that a reader finds from now on is reported.
   ch->ending.store(true);
   if (end.err.ok()) {
-    c->CloseGracefully(kLingerMs);
+    c->CloseGracefully(kLingerIdleMs, kLingerMaxMs);
   }
   return end;
 }

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -143,17 +144,19 @@ void Conn::Close() {
   }
 }
 
-void Conn::CloseGracefully(int wait_ms) {
+void Conn::CloseGracefully(int idle_ms, int max_ms) {
   const int fd = fd_.load();
   if (fd < 0) {
     return;
   }
   shutdown(fd, SHUT_WR);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  using Clock = std::chrono::steady_clock;
+  const auto last = Clock::now() + std::chrono::milliseconds(max_ms);
+  auto quiet = Clock::now() + std::chrono::milliseconds(idle_ms);
   uint8_t discard[16384];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+        std::min(quiet, last) - Clock::now());
     if (left.count() <= 0) {
       break;
     }
@@ -170,6 +173,9 @@ void Conn::CloseGracefully(int wait_ms) {
     const ssize_t n = recv(fd, discard, sizeof discard, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
       break;
+    }
+    if (n > 0) {
+      quiet = Clock::now() + std::chrono::milliseconds(idle_ms);
     }
   }
   Close();

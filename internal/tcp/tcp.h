@@ -46,10 +46,13 @@ class Conn : public mu::ByteSource, public mu::ByteSink {
   // CloseGracefully ends the connection without destroying data in flight:
   // it ends the sending side, so that the peer sees a clean end after what
   // was sent, then reads and discards what the peer still sends until it
-  // closes or wait_ms milliseconds pass, then closes. A socket closed with
-  // unread bytes would answer with a reset, which also throws away what the
-  // peer has received but not read yet.
-  void CloseGracefully(int wait_ms);
+  // closes, until idle_ms milliseconds pass without a byte, or at most
+  // max_ms milliseconds in all; then it closes. A socket closed with unread
+  // bytes would answer with a reset, which also throws away what the peer
+  // has received but not read yet. A peer that is still working through
+  // what it received may send for a while yet, so the wait restarts with
+  // every byte, up to max_ms.
+  void CloseGracefully(int idle_ms, int max_ms);
 
  private:
   friend class Listener;
