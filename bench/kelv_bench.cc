@@ -4,11 +4,6 @@
 // counter; the floors also run alone. After the runs, main prints a summary
 // table of the figures and ratios (the medians of the repetitions, which run
 // by default).
-#include <benchmark/benchmark.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -21,12 +16,17 @@
 #include <utility>
 #include <vector>
 
-#include "internal/mu/bytes.h"
-#include "internal/mu/error.h"
+#include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include "internal/kelv/crypto.h"
 #include "internal/kelv/pdu.h"
 #include "internal/kelv/state.h"
 #include "internal/kelv/stream.h"
+#include "internal/mu/bytes.h"
+#include "internal/mu/error.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <span>
 
 #include "internal/chat/lines.h"
+#include "internal/kelv/stream.h"
 #include "internal/mu/bytes.h"
 #include "internal/mu/error.h"
-#include "internal/kelv/stream.h"
 
 namespace {
 

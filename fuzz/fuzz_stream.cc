@@ -9,10 +9,10 @@
 #include <cstring>
 #include <span>
 
-#include "internal/mu/bytes.h"
-#include "internal/mu/error.h"
 #include "internal/kelv/pdu.h"
 #include "internal/kelv/stream.h"
+#include "internal/mu/bytes.h"
+#include "internal/mu/error.h"
 
 namespace {
 

@@ -123,8 +123,7 @@ int main(int argc, char** argv) {
     mu::Fatalf("connect failed: %s", err.c_str());
   }
   mu::Logf("connected to %s", conn->RemoteAddr().c_str());
-  mu::Logf("fingerprint: %s",
-           kelv::Fingerprint(opts.keys.secret.reveal(), opts.keys.pub).c_str());
+  mu::Logf("fingerprint: %s", kelv::Fingerprint(opts.keys.secret.reveal(), opts.keys.pub).c_str());
   kelv::State state = kelv::NewAlice(std::move(opts.keys.secret), opts.keys.pub);
 
   const chat::End end = chat::Converse(std::move(state), std::move(conn), "bob");

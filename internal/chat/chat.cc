@@ -1,7 +1,6 @@
 #include "internal/chat/chat.h"
 
 #include <malloc.h>
-#include <openssl/crypto.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+
+#include <openssl/crypto.h>
 
 #include "internal/chat/chan.h"
 #include "internal/chat/lines.h"
@@ -159,9 +160,8 @@ End Converse(kelv::State state, std::unique_ptr<tcp::Conn> conn, const std::stri
       mu::Dlogf("%lld =============================\n%s", static_cast<long long>(pass),
                 state.String().c_str());
     }
-    const size_t got = Select::Wait(ch->mux, {{&ch->done, true},
-                                              {&ch->recvQ, true},
-                                              {&ch->sendQ, state.HasSendingChain()}});
+    const size_t got = Select::Wait(
+        ch->mux, {{&ch->done, true}, {&ch->recvQ, true}, {&ch->sendQ, state.HasSendingChain()}});
     if (got == 0) {
       end.unanswered = ch->done.Received().peer && sent && !received;
       break;
@@ -182,8 +182,8 @@ End Converse(kelv::State state, std::unique_ptr<tcp::Conn> conn, const std::stri
       const int werr = writeLine(STDOUT_FILENO, prefix, plaintext);
       wipe(plaintext);
       if (werr != 0) {
-        end.err = mu::Error::New("error writing to stdout: write /dev/stdout: " +
-                                 mu::SysError(werr));
+        end.err =
+            mu::Error::New("error writing to stdout: write /dev/stdout: " + mu::SysError(werr));
         end.output_failed = true;
         break;
       }

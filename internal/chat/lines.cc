@@ -1,10 +1,11 @@
 #include "internal/chat/lines.h"
 
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include <openssl/crypto.h>
 
 #include "internal/mu/mu.h"
 

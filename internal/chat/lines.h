@@ -35,8 +35,8 @@ class LineReader {
 
   mu::ByteSource& src_;
   mu::Bytes buf_;
-  size_t start_ = 0;  // first unconsumed byte
-  size_t end_ = 0;    // end of the bytes read
+  size_t start_ = 0;    // first unconsumed byte
+  size_t end_ = 0;      // end of the bytes read
   size_t scanned_ = 0;  // bytes after start_ known to hold no newline
   bool eof_ = false;
 };

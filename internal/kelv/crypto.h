@@ -4,8 +4,6 @@
 #ifndef INTERNAL_KELV_CRYPTO_H_
 #define INTERNAL_KELV_CRYPTO_H_
 
-#include <openssl/crypto.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +12,8 @@
 #include <span>
 #include <string>
 #include <utility>
+
+#include <openssl/crypto.h>
 
 #include "internal/mu/bytes.h"
 #include "internal/mu/error.h"
@@ -142,24 +142,24 @@ std::pair<Secret, Secret> KDF_CK(std::span<const uint8_t> ck);
 // Encrypt seals plaintext under mk with a zero nonce and assoc_data as
 // associated data; the result is the ciphertext followed by the 16-byte tag.
 mu::Bytes Encrypt(std::span<const uint8_t> mk, std::span<const uint8_t> plaintext,
-              std::span<const uint8_t> assoc_data);
+                  std::span<const uint8_t> assoc_data);
 // Decrypt opens what Encrypt sealed. Any failure is "cipher: message
 // authentication failed", with no plaintext.
 mu::Result<mu::Bytes> Decrypt(std::span<const uint8_t> mk, std::span<const uint8_t> ciphertext,
-                      std::span<const uint8_t> assoc_data);
+                              std::span<const uint8_t> assoc_data);
 // This form decrypts in place: the plaintext comes back in ciphertext's own
 // buffer, which is wiped on failure.
 mu::Result<mu::Bytes> Decrypt(std::span<const uint8_t> mk, mu::Bytes&& ciphertext,
-                      std::span<const uint8_t> assoc_data);
+                              std::span<const uint8_t> assoc_data);
 
 // Tests only.
 // HKDFForTesting returns len bytes of HKDF-SHA-256 (an empty salt means 32
 // zero bytes), computed by the same code as KDF_RK and KDF_CK.
 mu::Bytes HKDFForTesting(std::span<const uint8_t> salt, std::span<const uint8_t> ikm,
-                     std::span<const uint8_t> info, size_t len);
+                         std::span<const uint8_t> info, size_t len);
 // SealForTesting is Encrypt with a chosen nonce.
 mu::Bytes SealForTesting(std::span<const uint8_t> key, std::span<const uint8_t, NonceSize> nonce,
-                     std::span<const uint8_t> plaintext, std::span<const uint8_t> assoc_data);
+                         std::span<const uint8_t> plaintext, std::span<const uint8_t> assoc_data);
 
 // SetKeySourceForTesting replaces the random source of GenerateDH with a
 // function that returns the next 32 private-key bytes; an empty function

@@ -1,12 +1,12 @@
 #include "internal/kelv/fingerprint.h"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <string_view>
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "internal/mu/mu.h"
 

@@ -18,8 +18,8 @@ void warnIfExposed(const char* what, const std::string& path, unsigned perm,
                    std::vector<std::string>& warnings) {
   if ((perm & 066) != 0) {
     warnings.push_back(mu::Sprintf(
-        "warning: %s file %s has mode %04o: others can read or change it; it should be 0600",
-        what, path.c_str(), perm));
+        "warning: %s file %s has mode %04o: others can read or change it; it should be 0600", what,
+        path.c_str(), perm));
   }
 }
 

@@ -6,8 +6,8 @@
 
 namespace kelv {
 
-using mu::ByteSink;
 using mu::Bytes;
+using mu::ByteSink;
 using mu::Error;
 
 using mu::Result;

@@ -47,7 +47,7 @@ class RecvBuffer {
   // connection, or the read error.
   mu::Result<size_t> fill();
   mu::ByteSource& src_;
-  mu::Bytes buf_;  // allocated at the first read
+  mu::Bytes buf_;   // allocated at the first read
   size_t pos_ = 0;  // next unread byte
   size_t end_ = 0;  // end of the bytes read
 };

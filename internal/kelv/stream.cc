@@ -10,8 +10,8 @@
 
 namespace kelv {
 
-using mu::ByteSource;
 using mu::Bytes;
+using mu::ByteSource;
 using mu::Error;
 using mu::Result;
 
@@ -53,12 +53,14 @@ constexpr uint64_t kMaxPDU = 1024 * 1024;
 
 // The definitions written before every value: the value's own type (64,
 // self-encoded), the header record (66) and its key record (67).
+// clang-format off
 constexpr uint8_t kDefValue[] = {0x09, 0x7f, 0x05, 0x01, 0x02, 0xff, 0x82, 0x00, 0x00, 0x00};
 constexpr uint8_t kDefHeader[] = {
     0x1f, 0xff, 0x83, 0x03, 0x01, 0x01, 0x06, 0x48, 0x65, 0x61, 0x64, 0x65, 0x72, 0x01, 0xff, 0x84,
     0x00, 0x01, 0x01, 0x01, 0x05, 0x50, 0x75, 0x62, 0x44, 0x48, 0x01, 0xff, 0x86, 0x00, 0x00, 0x00};
 constexpr uint8_t kDefKey[] = {0x15, 0xff, 0x85, 0x03, 0x01, 0x01, 0x09, 0x50, 0x75, 0x62, 0x6c,
                                0x69, 0x63, 0x4b, 0x65, 0x79, 0x01, 0xff, 0x86, 0x00, 0x00, 0x00};
+// clang-format on
 // kValueHead opens the value message: type id 64 and the single-value marker.
 constexpr uint8_t kValueHead[] = {0xff, 0x80, 0x00};
 
@@ -79,7 +81,6 @@ size_t encodeUint(uint64_t v, std::array<uint8_t, kMaxUintSize>& out) {
   }
   return n + 1;
 }
-
 
 bool fitsInt32(int64_t v) {
   return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
@@ -345,7 +346,6 @@ Result<Bytes> readPayload(RecvBuffer& in, size_t count) {
   return {std::move(payload), {}};
 }
 
-
 }  // namespace
 
 Result<uint64_t> Cursor::GetUint(const char* cut_error) {
@@ -394,9 +394,9 @@ Error StreamWriter::writeValue(std::span<const uint8_t> head, std::span<const ui
     return Error::New(kErrTooLarge);
   }
 
-  for (std::span<const uint8_t> def : {std::span<const uint8_t>(kDefValue),
-                                       std::span<const uint8_t>(kDefHeader),
-                                       std::span<const uint8_t>(kDefKey)}) {
+  for (std::span<const uint8_t> def :
+       {std::span<const uint8_t>(kDefValue), std::span<const uint8_t>(kDefHeader),
+        std::span<const uint8_t>(kDefKey)}) {
     if (Error err = out_.Write(def, true); !err.ok()) {
       return err;
     }

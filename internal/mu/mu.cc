@@ -256,6 +256,7 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (rune) {
+      // clang-format off
       case '\a': out += "\\a"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
@@ -265,6 +266,7 @@ std::string Quote(std::string_view s) {
       case '\v': out += "\\v"; break;
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;
+      // clang-format on
       default:
         if (rune < 0x20 || rune == 0x7f) {
           out += Sprintf("\\x%02x", rune);

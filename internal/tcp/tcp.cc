@@ -155,8 +155,8 @@ void Conn::CloseGracefully(int idle_ms, int max_ms) {
   auto quiet = Clock::now() + std::chrono::milliseconds(idle_ms);
   uint8_t discard[16384];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::min(quiet, last) - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::min(quiet, last) - Clock::now());
     if (left.count() <= 0) {
       break;
     }
@@ -255,8 +255,7 @@ Result<std::unique_ptr<Conn>> Listener::Accept() {
   if (tuneConn(fd, &f) < 0) {
     return {nullptr, Error::New(prefix + sysCause(f.call, f.errnum))};
   }
-  return {std::unique_ptr<Conn>(new Conn(fd, formatAddr(reinterpret_cast<sockaddr*>(&peer)))),
-          {}};
+  return {std::unique_ptr<Conn>(new Conn(fd, formatAddr(reinterpret_cast<sockaddr*>(&peer)))), {}};
 }
 
 Result<std::unique_ptr<Listener>> Listen(const std::string& hostport) {
