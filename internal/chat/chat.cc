@@ -203,7 +203,7 @@ End Converse(kelv::State state, std::unique_ptr<tcp::Conn> conn, const std::stri
   // Nothing that a reader finds from now on is reported.
   ch->ending.store(true);
   if (end.err.ok()) {
-    c->CloseGracefully(kLingerIdleMs, kLingerMaxMs);
+    c->ShutdownAndDrain(kLingerIdleMs, kLingerMaxMs);
   }
   return end;
 }

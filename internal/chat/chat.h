@@ -33,8 +33,8 @@ struct End {
 // Converse runs the conversation with the peer called peer_name ("alice:
 // %s" before a received message, "alice disconnected" at a clean end) until
 // either reader ends or a failure stops it. At the end of a reader it ends
-// the connection in order (tcp::Conn::CloseGracefully); after a failure it
-// leaves the connection to the process's end. It returns how the
+// the connection in order (tcp::Conn::ShutdownAndDrain). The socket itself
+// is left to the process's end, which closes it. It returns how the
 // conversation ended; the readers may still be blocked, so the caller ends
 // the process without waiting for them.
 End Converse(kelv::State state, std::unique_ptr<tcp::Conn> conn, const std::string& peer_name);

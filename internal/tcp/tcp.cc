@@ -144,7 +144,7 @@ void Conn::Close() {
   }
 }
 
-void Conn::CloseGracefully(int idle_ms, int max_ms) {
+void Conn::ShutdownAndDrain(int idle_ms, int max_ms) {
   const int fd = fd_.load();
   if (fd < 0) {
     return;
@@ -178,7 +178,6 @@ void Conn::CloseGracefully(int idle_ms, int max_ms) {
       quiet = Clock::now() + std::chrono::milliseconds(idle_ms);
     }
   }
-  Close();
 }
 
 Error Conn::opError(const char* op, const std::string& cause) const {

@@ -43,16 +43,17 @@ class Conn : public mu::ByteSource, public mu::ByteSink {
   int fd() const { return fd_; }
   // Close closes the socket; closing again does nothing.
   void Close();
-  // CloseGracefully ends the connection without destroying data in flight:
+  // ShutdownAndDrain ends the connection without destroying data in flight:
   // it ends the sending side, so that the peer sees a clean end after what
   // was sent, then reads and discards what the peer still sends until it
   // closes, until idle_ms milliseconds pass without a byte, or at most
-  // max_ms milliseconds in all; then it closes. A socket closed with unread
-  // bytes would answer with a reset, which also throws away what the peer
-  // has received but not read yet. A peer that is still working through
-  // what it received may send for a while yet, so the wait restarts with
-  // every byte, up to max_ms.
-  void CloseGracefully(int idle_ms, int max_ms);
+  // max_ms milliseconds in all. A socket closed with unread bytes would
+  // answer with a reset, which also throws away what the peer has received
+  // but not read yet. A peer that is still working through what it received
+  // may send for a while yet, so the wait restarts with every byte, up to
+  // max_ms. The socket stays open: another thread may still be reading it,
+  // and the caller closes it, or the process's end does.
+  void ShutdownAndDrain(int idle_ms, int max_ms);
 
  private:
   friend class Listener;
