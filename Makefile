@@ -8,11 +8,11 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 APT_PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libssl-dev \
                 libgtest-dev libgmock-dev libbenchmark-dev python3 \
-                dpkg-dev file groff-base man-db
+                dpkg-dev file groff-base man-db clang-format
 
 CMAKE_FLAGS := -G Ninja -DWERROR=ON
 
-.PHONY: all deps build test test-unit test-asan test-tsan fuzz bench demo install package clean
+.PHONY: all deps build format format-check test test-unit test-asan test-tsan fuzz bench demo install package clean
 
 all: build
 
@@ -87,10 +87,22 @@ fuzz: deps
 	  grep -E '^#[0-9]+[[:space:]]+DONE' build-fuzz/fuzz_$$t.log || true; \
 	done
 
-# test runs every stage, one after the other: the unit and process tests, the
-# fuzzers, then the tests again under AddressSanitizer +
+# format rewrites every C++ source in the house style (.clang-format);
+# format-check fails when a file is not in it.
+SOURCES = $(shell git ls-files '*.cc' '*.h')
+
+format: deps
+	clang-format -i $(SOURCES)
+
+format-check: deps
+	clang-format --dry-run -Werror $(SOURCES)
+	@echo "format-check: $(words $(SOURCES)) files in the house style"
+
+# test runs every stage, one after the other: the format check, the unit and
+# process tests, the fuzzers, then the tests again under AddressSanitizer +
 # UndefinedBehaviorSanitizer and under ThreadSanitizer.
 test:
+	$(MAKE) --no-print-directory format-check
 	$(MAKE) --no-print-directory test-unit
 	$(MAKE) --no-print-directory fuzz
 	$(MAKE) --no-print-directory test-asan

@@ -1,37 +1,65 @@
-"""Shared helpers for the process tests: where the binaries are, running one
-with a hard deadline (also as an unprivileged user), folders of key files, and
-X25519 and the key fingerprint for checking keys.
+"""Shared helpers for the process tests.
 
-The build folder comes from BOB_BUILD_DIR (CTest sets it) and defaults to the
-build/ folder beside this one.
+- Where the built programs are: BOB_BUILD_DIR (CTest sets it), else the
+  build/ folder beside this one.
+- Running a program once with a hard deadline (also as an unprivileged user),
+  and running bob and alice as live processes over loopback whose output is
+  read line by line with timeouts.
+- Folders of key files, made here or by bob-keygen.
+- The wire: the type definitions, integers and value messages of the stream,
+  and reading the first PDU back.
+- X25519 and the key fingerprint, for checking keys without any library.
 """
 
 import hashlib
 import os
+import queue
 import re
 import shutil
+import socket
 import stat
+import struct
 import subprocess
 import tempfile
+import threading
+import time
 from dataclasses import dataclass
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 BUILD_DIR = os.environ.get("BOB_BUILD_DIR") or os.path.join(os.path.dirname(TESTS_DIR), "build")
 
-# Every run ends within this many seconds or the test fails.
+# Every one-shot run ends within this many seconds or the test fails.
 DEFAULT_TIMEOUT = 10.0
 
-# A log line begins with the local date and time.
-STAMP = rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
+# A log line begins with the local date and time (a str pattern).
+STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
+
+
+def _path(name):
+    return os.path.join(BUILD_DIR, name)
 
 
 def binary(name):
     """The path of the built program name; fails clearly when it is missing."""
-    path = os.path.join(BUILD_DIR, name)
+    path = _path(name)
     if not os.access(path, os.X_OK):
         raise AssertionError(f"{path} is not built (BOB_BUILD_DIR={BUILD_DIR})")
     return path
 
+
+def sanitized():
+    """Whether bob was built with a sanitizer, whose runtime changes its
+    memory figures and needs descriptors of its own. A missing bob counts as
+    not sanitized: the tests that start it report it missing."""
+    try:
+        with open(_path("bob"), "rb") as f:
+            image = f.read()
+    except FileNotFoundError:
+        return False
+    return b"__asan_init" in image or b"__tsan_init" in image
+
+
+# One-shot runs.
 
 @dataclass
 class Run:
@@ -48,6 +76,14 @@ class Timeout(AssertionError):
 NOBODY = 65534
 
 
+def setpriv_prefix():
+    """The command prefix that runs a program as NOBODY; only root may use it."""
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        raise AssertionError("setpriv (util-linux) is needed to run as an unprivileged user")
+    return [setpriv, f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--"]
+
+
 def unprivileged_prefix(path):
     """The command prefix that runs the program at path as NOBODY when the
     tests run as root (whom no file permission stops); empty otherwise, as the
@@ -55,9 +91,6 @@ def unprivileged_prefix(path):
     reach the program."""
     if os.geteuid() != 0:
         return []
-    setpriv = shutil.which("setpriv")
-    if setpriv is None:
-        raise AssertionError("setpriv (util-linux) is needed to run as an unprivileged user")
     folder = os.path.abspath(path)
     while True:
         if not os.stat(folder).st_mode & stat.S_IXOTH:
@@ -66,7 +99,7 @@ def unprivileged_prefix(path):
         if folder == "/":
             break
         folder = os.path.dirname(folder)
-    return [setpriv, f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--"]
+    return setpriv_prefix()
 
 
 def give_to_nobody(*paths):
@@ -103,9 +136,22 @@ def run(name, args, stdin=b"", cwd=None, timeout=DEFAULT_TIMEOUT, env=None,
     return Run(proc.returncode, out, err)
 
 
+def is_log_line(line, message_pattern):
+    """Whether line is exactly one stamped log line whose message matches
+    message_pattern (a bytes regular expression)."""
+    return re.fullmatch(STAMP.encode() + message_pattern + rb"\n", line) is not None
+
+
+# Key files.
+
 # Markers for write_files: a folder instead of a file, or no entry at all.
 DIR = object()
 MISSING = None
+
+
+def temp_dir():
+    """A temporary folder, removed when the with-block ends."""
+    return tempfile.TemporaryDirectory(prefix="bob-test-")
 
 
 def write_files(folder, files):
@@ -143,18 +189,258 @@ def key_files():
     }
 
 
-def temp_dir():
-    """A temporary folder, removed when the with-block ends."""
-    return tempfile.TemporaryDirectory(prefix="bob-test-")
+class Keys:
+    """A folder with a fresh secret and Bob key pair, made by bob-keygen;
+    fingerprint is the one that bob-keygen printed for them."""
+
+    def __init__(self):
+        self._dir = temp_dir()
+        self.dir = self._dir.name
+        made = run("bob-keygen", ["-dir", self.dir])
+        if made.status != 0:
+            self._dir.cleanup()
+            raise AssertionError(f"bob-keygen failed with status {made.status}: "
+                                 f"{made.stderr!r}")
+        m = re.search(rb"^fingerprint: ([0-9 ]+)\n", made.stdout, re.M)
+        self.fingerprint = m.group(1).decode() if m else None
+        self.secret = os.path.join(self.dir, "secret.key")
+        self.pub = os.path.join(self.dir, "bob-pub.key")
+        self.priv = os.path.join(self.dir, "bob-priv.key")
+
+    def read(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def bob_args(self):
+        return ["-secret", self.secret, "-pub", self.pub, "-priv", self.priv]
+
+    def alice_args(self):
+        return ["-secret", self.secret, "-pub", self.pub]
+
+    def cleanup(self):
+        self._dir.cleanup()
 
 
-def is_log_line(line, message_pattern):
-    """Whether line is exactly one stamped log line whose message matches
-    message_pattern (a bytes regular expression)."""
-    return re.fullmatch(STAMP + message_pattern + rb"\n", line) is not None
+# Live processes.
+
+class Proc:
+    """A child process whose stdout and stderr are read line by line. It is
+    killed when it outlives deadline seconds."""
+
+    def __init__(self, args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, deadline=30):
+        self.args = args
+        self.p = subprocess.Popen(args, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE)
+        self.out = queue.Queue()
+        self.err = queue.Queue()
+        self.out_lines = []
+        self.err_lines = []
+        self._readers = [
+            threading.Thread(target=self._pump, args=(stream, q), daemon=True)
+            for stream, q in ((self.p.stdout, self.out), (self.p.stderr, self.err)) if stream
+        ]
+        for t in self._readers:
+            t.start()
+        self._killer = threading.Timer(deadline, self.kill)
+        self._killer.daemon = True
+        self._killer.start()
+
+    @staticmethod
+    def _pump(stream, q):
+        with stream:
+            for line in iter(stream.readline, b""):
+                q.put(line)
+        q.put(None)
+
+    def write(self, data):
+        self.p.stdin.write(data)
+        self.p.stdin.flush()
+
+    def close_stdin(self):
+        if self.p.stdin and not self.p.stdin.closed:
+            try:
+                self.p.stdin.close()
+            except BrokenPipeError:
+                pass
+
+    def _next(self, q, seen, timeout):
+        try:
+            line = q.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError("timed out waiting for output of %s; stderr so far: %r"
+                                 % (self.args[0], self.err_lines)) from None
+        if line is None:
+            q.put(None)
+            raise AssertionError("%s ended its output early; stderr: %r"
+                                 % (self.args[0], self.err_lines))
+        seen.append(line)
+        return line
+
+    def out_line(self, timeout=10):
+        return self._next(self.out, self.out_lines, timeout)
+
+    def err_line(self, timeout=10):
+        return self._next(self.err, self.err_lines, timeout)
+
+    def wait_err(self, pattern, timeout=10):
+        """Reads stderr lines until one matches pattern; returns the match."""
+        end = time.monotonic() + timeout
+        while True:
+            line = self.err_line(max(0.01, end - time.monotonic()))
+            m = re.search(pattern, line.decode("utf-8", "replace"))
+            if m:
+                return m
+
+    def finish(self, timeout=10):
+        """Waits for the exit; returns (status, rest of stdout, rest of stderr)."""
+        try:
+            status = self.p.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise AssertionError("%s did not exit in time; stderr: %r"
+                                 % (self.args[0], self.err_lines)) from None
+        for t in self._readers:
+            t.join(timeout=5)
+        self._killer.cancel()
+        rest_out = self._drain(self.out, self.out_lines)
+        rest_err = self._drain(self.err, self.err_lines)
+        self.close_stdin()
+        return status, rest_out, rest_err
+
+    @staticmethod
+    def _drain(q, seen):
+        data = b""
+        while True:
+            try:
+                line = q.get_nowait()
+            except queue.Empty:
+                break
+            if line is None:
+                q.put(None)
+                break
+            seen.append(line)
+            data += line
+        return data
+
+    def kill(self):
+        if self.p.poll() is None:
+            self.p.kill()
+            self.p.wait()
+        self._killer.cancel()
+        self.close_stdin()
 
 
-# X25519 of RFC 7748, for checking keys without any library.
+def start_bob(keys, extra=(), addr="127.0.0.1:0", **kw):
+    """Starts bob and returns (proc, port) once it listens."""
+    bob = Proc([binary("bob")] + keys.bob_args() + list(extra) + [addr], **kw)
+    m = bob.wait_err(r"^" + STAMP + r"Listening on (\S+):(\d+)\n$")
+    return bob, int(m.group(2))
+
+
+def start_alice(keys, port, extra=()):
+    return Proc([binary("alice")] + keys.alice_args() + list(extra) + ["127.0.0.1:%d" % port])
+
+
+def connect(port):
+    """A TCP connection to 127.0.0.1:port, without Nagle's delay."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+def reset(sock):
+    """Closes sock with a TCP reset instead of an orderly close."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+# The wire.
+
+# The three type definitions that precede every value on the wire.
+DEFS = bytes.fromhex(
+    "097f050102ff82000000"
+    "1fff830301010648656164657201ff840001010105507562444801ff86000000"
+    "15ff85030101095075626c69634b657901ff86000000")
+
+
+def uint(v):
+    """An unsigned integer of the stream."""
+    if v < 128:
+        return bytes([v])
+    b = v.to_bytes((v.bit_length() + 7) // 8, "big")
+    return bytes([256 - len(b)]) + b
+
+
+def value_message(value):
+    """The message that carries value as the value of type 64."""
+    payload = b"\xff\x80\x00" + uint(len(value)) + value
+    return uint(len(payload)) + payload
+
+
+def pdu_stream(value):
+    """The whole PDU for value: the definitions, then the value message."""
+    return DEFS + value_message(value)
+
+
+def read_uint(data, pos):
+    """The unsigned integer at data[pos:] and the position after it, or None
+    when data ends inside it."""
+    if pos >= len(data):
+        return None
+    b = data[pos]
+    if b < 0x80:
+        return b, pos + 1
+    n = 256 - b
+    if pos + 1 + n > len(data):
+        return None
+    return int.from_bytes(data[pos + 1:pos + 1 + n], "big"), pos + 1 + n
+
+
+def first_pdu_length(data):
+    """The length of the first whole PDU (definitions up to and including the
+    value message) at the front of data, or None while it is incomplete."""
+    pos = 0
+    while True:
+        got = read_uint(data, pos)
+        if got is None:
+            return None
+        count, start = got
+        if start + count > len(data):
+            return None
+        type_id = read_uint(data, start)[0]
+        pos = start + count
+        if type_id & 1 == 0:  # a non-negative id: the value message
+            return pos
+
+
+def record_first_pdu(keys, line):
+    """What alice sends for her first line: one PDU's bytes, recorded by a
+    listener of ours that plays bob."""
+    srv = socket.create_server(("127.0.0.1", 0))
+    srv.settimeout(10)
+    alice = start_alice(keys, srv.getsockname()[1])
+    conn = None
+    try:
+        conn, _ = srv.accept()
+        conn.settimeout(10)
+        alice.write(line + b"\n")
+        data = b""
+        while first_pdu_length(data) is None:
+            chunk = conn.recv(65536)
+            if not chunk:
+                raise AssertionError("alice closed before one whole PDU: %r" % data)
+            data += chunk
+        alice.close_stdin()
+        alice.finish()
+        return data[:first_pdu_length(data)]
+    finally:
+        alice.kill()
+        if conn:
+            conn.close()
+        srv.close()
+
+
+# X25519 of RFC 7748 and the fingerprint.
+
 _P = 2**255 - 19
 _A24 = 121665
 

@@ -8,7 +8,6 @@ import os
 import unittest
 
 import harness
-import peers
 from harness import DIR, MISSING
 
 USAGE = (
@@ -304,17 +303,17 @@ class CommandLineTest(unittest.TestCase):
 
     def test_empty_address_listens_on_all_addresses(self):
         # Like ":": every address of both families, on a free port.
-        keys = peers.Keys()
+        keys = harness.Keys()
         procs = []
         try:
-            bob, port = peers.start_bob(keys, addr="")
+            bob, port = harness.start_bob(keys, addr="")
             procs.append(bob)
             self.assertRegex(bob.err_lines[-1].decode(),
                              r"Listening on (\[::\]|0\.0\.0\.0):%d\n$" % port)
             self.assertNotEqual(port, 0)
-            alice = peers.start_alice(keys, port)
+            alice = harness.start_alice(keys, port)
             procs.append(alice)
-            bob.wait_err(r"^" + peers.STAMP + r"connection from 127\.0\.0\.1:\d+\n$")
+            bob.wait_err(r"^" + harness.STAMP + r"connection from 127\.0\.0\.1:\d+\n$")
             alice.write(b"hello\n")
             self.assertEqual(bob.out_line(), b"alice: hello\n")
         finally:

@@ -8,15 +8,15 @@ import threading
 import time
 import unittest
 
-import peers
-from peers import STAMP
+import harness
+from harness import STAMP
 
 
 class ProcessTest(unittest.TestCase):
     """Fresh keys for each test; every process started is killed at the end."""
 
     def setUp(self):
-        self.keys = peers.Keys()
+        self.keys = harness.Keys()
         self.procs = []
 
     def tearDown(self):
@@ -25,7 +25,7 @@ class ProcessTest(unittest.TestCase):
         self.keys.cleanup()
 
     def bob(self, **kw):
-        bob, port = peers.start_bob(self.keys, **kw)
+        bob, port = harness.start_bob(self.keys, **kw)
         self.procs.append(bob)
         return bob, port
 
@@ -33,7 +33,7 @@ class ProcessTest(unittest.TestCase):
 class ConversationTest(ProcessTest):
 
     def alice(self, port, **kw):
-        alice = peers.start_alice(self.keys, port, **kw)
+        alice = harness.start_alice(self.keys, port, **kw)
         self.procs.append(alice)
         return alice
 
@@ -107,7 +107,7 @@ class ConversationTest(ProcessTest):
 
     def test_empty_stdin_ends_without_sending(self):
         bob, port = self.bob(stdin=subprocess.DEVNULL)
-        s = peers.connect(port)
+        s = harness.connect(port)
         status, out, _ = bob.finish()
         self.assertEqual(status, 0)
         self.assertEqual(out, b"")
@@ -227,10 +227,10 @@ class FailureTest(ProcessTest):
     def test_receive_failures_end_in_order(self):
         cases = [
             ("clean close", b"", r"alice disconnected"),
-            ("cut inside a pdu", peers.DEFS[:15], r"error receiving pdu: unexpected EOF"),
-            ("short value", peers.pdu_stream(b"k" * 31),
+            ("cut inside a pdu", harness.DEFS[:15], r"error receiving pdu: unexpected EOF"),
+            ("short value", harness.pdu_stream(b"k" * 31),
              r"error receiving pdu: gob decode pdu: data len \(31\) < public key size \(32\)"),
-            ("value without definition", peers.value_message(b"k" * 40),
+            ("value without definition", harness.value_message(b"k" * 40),
              r"error receiving pdu: .+"),
             ("count too large", b"\xf8\x02\x00\x00\x00\x00\x00\x00\x00",
              r"error receiving pdu: invalid message length"),
@@ -238,7 +238,7 @@ class FailureTest(ProcessTest):
         for name, data, want in cases:
             with self.subTest(name):
                 bob, port = self.bob()
-                s = peers.connect(port)
+                s = harness.connect(port)
                 s.sendall(data)
                 s.close()
                 status, out, _ = bob.finish()
@@ -248,11 +248,11 @@ class FailureTest(ProcessTest):
 
     def test_reset_inside_a_pdu(self):
         bob, port = self.bob()
-        s = peers.connect(port)
-        s.sendall(peers.DEFS)
+        s = harness.connect(port)
+        s.sendall(harness.DEFS)
         time.sleep(0.2)
         local = "127.0.0.1:%d" % s.getsockname()[1]
-        peers.reset(s)
+        harness.reset(s)
         status, _, _ = bob.finish()
         self.assertEqual(status, 0)
         self.assertRegex(self.stderr(bob),
@@ -261,9 +261,9 @@ class FailureTest(ProcessTest):
 
     def test_wrong_secret_fails_decryption(self):
         bob, port = self.bob()
-        other = peers.Keys()
+        other = harness.Keys()
         try:
-            alice = peers.Proc([peers.binary("alice"), "-secret", other.secret, "-pub",
+            alice = harness.Proc([harness.binary("alice"), "-secret", other.secret, "-pub",
                                 self.keys.pub, "127.0.0.1:%d" % port])
             self.procs.append(alice)
             alice.write(b"forged\n")
@@ -288,7 +288,7 @@ class FailureTest(ProcessTest):
         for say in (False, True):
             with self.subTest(alice_said_something=say):
                 bob, port = self.bob()
-                alice = peers.start_alice(self.keys, port)
+                alice = harness.start_alice(self.keys, port)
                 self.procs.append(alice)
                 if say:
                     alice.write(b"hello\n")
@@ -304,8 +304,8 @@ class FailureTest(ProcessTest):
 
     def test_low_order_header_key_is_an_internal_failure(self):
         bob, port = self.bob()
-        s = peers.connect(port)
-        s.sendall(peers.pdu_stream(bytes(32) + bytes(16)))
+        s = harness.connect(port)
+        s.sendall(harness.pdu_stream(bytes(32) + bytes(16)))
         status, _, _ = bob.finish()
         s.close()
         self.assertEqual(status, 2)
@@ -313,7 +313,7 @@ class FailureTest(ProcessTest):
 
     def test_port_in_use(self):
         bob, port = self.bob()
-        second = peers.Proc([peers.binary("bob")] + self.keys.bob_args() +
+        second = harness.Proc([harness.binary("bob")] + self.keys.bob_args() +
                             ["127.0.0.1:%d" % port])
         self.procs.append(second)
         status, _, _ = second.finish()
@@ -332,7 +332,7 @@ class FailureTest(ProcessTest):
         ]
         for addr, want in cases:
             with self.subTest(addr):
-                p = peers.Proc([peers.binary("bob")] + self.keys.bob_args() + [addr])
+                p = harness.Proc([harness.binary("bob")] + self.keys.bob_args() + [addr])
                 self.procs.append(p)
                 status, out, _ = p.finish()
                 self.assertEqual(status, 1)
@@ -345,7 +345,7 @@ class FailureTest(ProcessTest):
             bob, port = self.bob(stdin=fd)
         finally:
             os.close(fd)
-        s = peers.connect(port)
+        s = harness.connect(port)
         status, out, _ = bob.finish()
         s.close()
         self.assertEqual(status, 0)
@@ -353,13 +353,13 @@ class FailureTest(ProcessTest):
         self.assertRegex(self.stderr(bob), STAMP +
                          r"error reading from stdin: read /dev/stdin: is a directory\n$")
 
-    @unittest.skipIf(peers.sanitized(), "the sanitizer runtime needs descriptors of its own")
+    @unittest.skipIf(harness.sanitized(), "the sanitizer runtime needs descriptors of its own")
     def test_failed_accept_is_fatal(self):
         # Standard streams and the listener use up a limit of four descriptors,
         # so accepting fails (before any peer arrives) for want of one.
         import resource
         limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))
-        p = subprocess.Popen([peers.binary("bob")] + self.keys.bob_args() + ["127.0.0.1:0"],
+        p = subprocess.Popen([harness.binary("bob")] + self.keys.bob_args() + ["127.0.0.1:0"],
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, preexec_fn=limit)
         try:
@@ -381,7 +381,7 @@ class FailureTest(ProcessTest):
         # write the system still accepts counts as sent, and the end of the
         # connection then ends the conversation with status 0.
         bob, port = self.bob()
-        alice = peers.Proc([peers.binary("alice")] + self.keys.alice_args() +
+        alice = harness.Proc([harness.binary("alice")] + self.keys.alice_args() +
                            ["127.0.0.1:%d" % port])
         self.procs.append(alice)
         self.assertEqual(alice.p.poll(), None)

@@ -6,17 +6,13 @@ import os
 import re
 import shutil
 import socket
-import stat
 import subprocess
 import tempfile
 import time
 import unittest
 
 import harness
-import peers
-from peers import STAMP
-
-UNPRIVILEGED = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+from harness import STAMP
 
 # An address that cannot be listened on: bob stops right after loading keys.
 BAD_ADDR = "127.0.0.1:99999"
@@ -34,7 +30,7 @@ def connect_retry(port, timeout=10):
     end = time.monotonic() + timeout
     while True:
         try:
-            return peers.connect(port)
+            return harness.connect(port)
         except ConnectionRefusedError:
             if time.monotonic() > end:
                 raise
@@ -60,10 +56,9 @@ class ClosedDescriptorTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.keys = peers.Keys()
+        cls.keys = harness.Keys()
         cls.line = b"the plaintext that must stay here"
-        from test_hostile import record_first_pdu
-        cls.pdu = record_first_pdu(cls.keys, cls.line)
+        cls.pdu = harness.record_first_pdu(cls.keys, cls.line)
 
     @classmethod
     def tearDownClass(cls):
@@ -76,7 +71,7 @@ class ClosedDescriptorTest(unittest.TestCase):
                 redirections = " ".join("%d>&-" % fd for fd in closed)
                 # stdin, when open, is a pipe kept open so that bob waits for
                 # alice; -verbose puts a log line on every step.
-                cmd = ["sh", "-c", 'exec "$0" "$@" ' + redirections, peers.binary("bob"),
+                cmd = ["sh", "-c", 'exec "$0" "$@" ' + redirections, harness.binary("bob"),
                        *self.keys.bob_args(), "-verbose", "127.0.0.1:%d" % port]
                 bob = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                        stderr=subprocess.PIPE)
@@ -105,7 +100,7 @@ class KeyFileTest(unittest.TestCase):
     their real size, and without reading more than a key's worth."""
 
     def setUp(self):
-        self.keys = peers.Keys()
+        self.keys = harness.Keys()
         self.dir = self.keys.dir
 
     def tearDown(self):
@@ -154,7 +149,7 @@ class KeyFileTest(unittest.TestCase):
         os.close(w)
         try:
             got = subprocess.run(
-                [peers.binary("bob"), "-secret", "/dev/fd/%d" % r, "-pub", self.keys.pub,
+                [harness.binary("bob"), "-secret", "/dev/fd/%d" % r, "-pub", self.keys.pub,
                  "-priv", self.keys.priv, BAD_ADDR],
                 pass_fds=(r,), capture_output=True, timeout=10)
         finally:
@@ -218,7 +213,7 @@ class SecretsInMemoryTest(unittest.TestCase):
     """What a running bob keeps that a core file or a debugger could show."""
 
     def setUp(self):
-        self.keys = peers.Keys()
+        self.keys = harness.Keys()
         self.procs = []
 
     def tearDown(self):
@@ -227,16 +222,16 @@ class SecretsInMemoryTest(unittest.TestCase):
         self.keys.cleanup()
 
     def test_static_keys_are_gone_after_the_first_ratchet_step(self):
-        if peers.sanitized():
+        if harness.sanitized():
             self.skipTest("the sanitizer's quarantine keeps freed memory unreused on purpose")
         priv = self.keys.read(self.keys.priv)
         secret = self.keys.read(self.keys.secret)
-        bob, port = peers.start_bob(self.keys)
+        bob, port = harness.start_bob(self.keys)
         self.procs.append(bob)
         # Before any step, the scan must find the private key: it proves that
         # the scan sees where the key lives.
         self.assertIn(priv, process_memory(bob.p.pid))
-        alice = peers.start_alice(self.keys, port)
+        alice = harness.start_alice(self.keys, port)
         self.procs.append(alice)
         alice.write(b"first\n")
         self.assertEqual(bob.out_line(), b"alice: first\n")
@@ -254,10 +249,11 @@ class SecretsInMemoryTest(unittest.TestCase):
             os.chmod(folder, 0o755)
             for p in (self.keys.secret, self.keys.pub, self.keys.priv):
                 shutil.copy(p, folder)
-                os.chown(os.path.join(folder, os.path.basename(p)), 65534, 65534)
+                os.chown(os.path.join(folder, os.path.basename(p)), harness.NOBODY, harness.NOBODY)
             # Started in the folder, so that the default key names apply.
-            bob = peers.Proc(["sh", "-c", 'cd "$0" && exec "$@"', folder] + UNPRIVILEGED
-                             + [peers.binary("bob"), "127.0.0.1:0"])
+            bob = harness.Proc(["sh", "-c", 'cd "$0" && exec "$@"', folder]
+                               + harness.setpriv_prefix()
+                               + [harness.binary("bob"), "127.0.0.1:0"])
             self.procs.append(bob)
             bob.wait_err(r"Listening on")
             pid = bob.p.pid
@@ -266,7 +262,7 @@ class SecretsInMemoryTest(unittest.TestCase):
             self.assertRegex(limits, r"Max core file size\s+0\s+0\s")
             self.assertEqual(os.stat("/proc/%d/status" % pid).st_uid, 0)
             with open("/proc/%d/status" % pid) as f:
-                self.assertRegex(f.read(), r"\nUid:\s+65534\s")
+                self.assertRegex(f.read(), r"\nUid:\s+%d\s" % harness.NOBODY)
         finally:
             shutil.rmtree(folder)
 

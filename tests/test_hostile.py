@@ -15,78 +15,21 @@ import threading
 import time
 import unittest
 
-import peers
-from peers import STAMP
+import harness
+from harness import STAMP
 
 LINE = b"hello from the recording"
 
 
-def read_uint(data, pos):
-    """The unsigned integer at data[pos:] and the position after it, or None
-    when data ends inside it."""
-    if pos >= len(data):
-        return None
-    b = data[pos]
-    if b < 0x80:
-        return b, pos + 1
-    n = 256 - b
-    if pos + 1 + n > len(data):
-        return None
-    return int.from_bytes(data[pos + 1:pos + 1 + n], "big"), pos + 1 + n
-
-
-def first_pdu_length(data):
-    """The length of the first whole PDU (definitions up to and including the
-    value message) at the front of data, or None while it is incomplete."""
-    pos = 0
-    while True:
-        got = read_uint(data, pos)
-        if got is None:
-            return None
-        count, start = got
-        if start + count > len(data):
-            return None
-        type_id = read_uint(data, start)[0]
-        pos = start + count
-        if type_id & 1 == 0:  # a non-negative id: the value message
-            return pos
-
-
 def sint(v):
     """A signed integer of the stream."""
-    return peers.uint(2 * v if v >= 0 else 2 * (-v - 1) + 1)
+    return harness.uint(2 * v if v >= 0 else 2 * (-v - 1) + 1)
 
 
 def self_encoded_definition(type_id):
     """A whole definition message of a self-encoded type."""
     payload = sint(-type_id) + b"\x05\x01\x02" + sint(type_id) + b"\x00\x00\x00"
-    return peers.uint(len(payload)) + payload
-
-
-def record_first_pdu(keys, line):
-    """What alice sends for her first line: one PDU's bytes."""
-    srv = socket.create_server(("127.0.0.1", 0))
-    srv.settimeout(10)
-    alice = peers.start_alice(keys, srv.getsockname()[1])
-    conn = None
-    try:
-        conn, _ = srv.accept()
-        conn.settimeout(10)
-        alice.write(line + b"\n")
-        data = b""
-        while first_pdu_length(data) is None:
-            chunk = conn.recv(65536)
-            if not chunk:
-                raise AssertionError("alice closed before one whole PDU: %r" % data)
-            data += chunk
-        alice.close_stdin()
-        alice.finish()
-        return data[:first_pdu_length(data)]
-    finally:
-        alice.kill()
-        if conn:
-            conn.close()
-        srv.close()
+    return harness.uint(len(payload)) + payload
 
 
 def offer(sock, chunks):
@@ -153,9 +96,9 @@ def reap_with_peak(proc, timeout=10):
 class HostilePeerTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.keys = peers.Keys()
-        cls.pdu = record_first_pdu(cls.keys, LINE)
-        cls.sanitized = peers.sanitized()
+        cls.keys = harness.Keys()
+        cls.pdu = harness.record_first_pdu(cls.keys, LINE)
+        cls.sanitized = harness.sanitized()
 
     @classmethod
     def tearDownClass(cls):
@@ -172,12 +115,12 @@ class HostilePeerTest(unittest.TestCase):
             p.kill()
 
     def bob(self, **kw):
-        bob, port = peers.start_bob(self.keys, **kw)
+        bob, port = harness.start_bob(self.keys, **kw)
         self.procs.append(bob)
         return bob, port
 
     def connect(self, port):
-        s = peers.connect(port)
+        s = harness.connect(port)
         self.socks.append(s)
         return s
 
@@ -221,12 +164,12 @@ class HostilePeerTest(unittest.TestCase):
 
         def value_of(size):
             # A value message announcing size bytes, then size - 3 - 5 of them.
-            yield peers.DEFS + peers.uint(size) + b"\xff\x80\x00" + peers.uint(size - 8)
+            yield harness.DEFS + harness.uint(size) + b"\xff\x80\x00" + harness.uint(size - 8)
             for _ in range((size - 8) // len(mib_chunk)):
                 yield mib_chunk
 
         def definition_of(size):
-            yield peers.uint(size) + b"\x7f\x05\x01\x02\xff\x82"
+            yield harness.uint(size) + b"\x7f\x05\x01\x02\xff\x82"
             for _ in range(size // len(mib_chunk)):
                 yield mib_chunk
 
@@ -282,7 +225,7 @@ class HostilePeerTest(unittest.TestCase):
         self.assertEqual(len(huge_list), 16)
         bob, port = self.bob()
         s = self.connect(port)
-        s.sendall(peers.DEFS[:10] + huge_list)
+        s.sendall(harness.DEFS[:10] + huge_list)
         peak = reap_with_peak(bob)
         status, out, _ = bob.finish()
         self.assertEqual(status, 0)
@@ -345,7 +288,7 @@ class HostilePeerTest(unittest.TestCase):
         # One answer too, so that both directions have been used.
         bob.write(b"answer\n")
         got = b""
-        while first_pdu_length(got) is None:
+        while harness.first_pdu_length(got) is None:
             chunk = s.recv(65536)
             self.assertTrue(chunk, "bob closed before its answer")
             got += chunk

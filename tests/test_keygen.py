@@ -8,7 +8,6 @@ import stat
 import unittest
 
 import harness
-import peers
 
 USAGE = (
     b"Usage: bob-keygen [options]\n"
@@ -235,14 +234,14 @@ class KeygenTest(unittest.TestCase):
                 self.assertTrue(harness.is_log_line(r.stderr, rb"listen failed: [^\n]+"), r.stderr)
 
     def test_alice_logs_the_same_fingerprint(self):
-        keys = peers.Keys()
+        keys = harness.Keys()
         procs = []
         try:
-            bob, port = peers.start_bob(keys)
+            bob, port = harness.start_bob(keys)
             procs.append(bob)
-            alice = peers.start_alice(keys, port)
+            alice = harness.start_alice(keys, port)
             procs.append(alice)
-            alice.wait_err(r"^" + peers.STAMP + r"connected to 127\.0\.0\.1:%d\n$" % port)
+            alice.wait_err(r"^" + harness.STAMP + r"connected to 127\.0\.0\.1:%d\n$" % port)
             self.assertTrue(harness.is_log_line(
                 alice.err_line(), b"fingerprint: " + re.escape(keys.fingerprint.encode())))
             self.assertEqual(f"fingerprint: {keys.fingerprint}\n".encode(),

@@ -1,38 +1,16 @@
 #include "internal/chat/lines.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/testutil/fakes.h"
 
 namespace chat {
 namespace {
 
-// ChunkSource hands out its bytes at most chunk bytes per read, then ends,
-// or fails with fail_text once the bytes are used up when that is set.
-class ChunkSource : public mu::ByteSource {
- public:
-  ChunkSource(std::string data, size_t chunk, std::string fail_text = "")
-      : data_(std::move(data)), chunk_(chunk), fail_(std::move(fail_text)) {}
-  mu::Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (pos_ == data_.size()) {
-      if (!fail_.empty()) {
-        return {0, mu::Error::New(fail_)};
-      }
-      return {0, {}};
-    }
-    size_t n = std::min({chunk_, buf.size(), data_.size() - pos_});
-    std::copy_n(data_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return {n, {}};
-  }
-
- private:
-  std::string data_;
-  size_t chunk_;
-  std::string fail_;
-  size_t pos_ = 0;
-};
+using testutil::Source;
 
 struct Outcome {
   std::vector<std::string> lines;
@@ -87,7 +65,8 @@ TEST(LineReaderTest, SplitsLines) {
         continue;
       }
       SCOPED_TRACE(std::string(c.name) + " chunk " + std::to_string(chunk));
-      ChunkSource src(c.input, chunk);
+      Source src(c.input);
+      src.Chunk(chunk);
       Outcome out = readAll(src);
       EXPECT_EQ(out.lines, c.lines);
       EXPECT_EQ(out.error, c.error);
@@ -96,7 +75,8 @@ TEST(LineReaderTest, SplitsLines) {
 }
 
 TEST(LineReaderTest, ReadErrorPassesThroughAfterEarlierLines) {
-  ChunkSource src("one\ntwo", 3, "read /dev/stdin: input/output error");
+  Source src("one\ntwo");
+  src.Chunk(3).FailAfter(7, "read /dev/stdin: input/output error");
   Outcome out = readAll(src);
   EXPECT_EQ(out.lines, std::vector<std::string>{"one"});
   EXPECT_EQ(out.error, "read /dev/stdin: input/output error");
@@ -109,7 +89,8 @@ TEST(LineReaderTest, ManyLinesAcrossBufferBoundaries) {
     want.push_back(std::string(static_cast<size_t>(i % 97), static_cast<char>('a' + i % 26)));
     input += want.back() + (i % 3 == 0 ? "\r\n" : "\n");
   }
-  ChunkSource src(input, 4093);
+  Source src(input);
+  src.Chunk(4093);
   Outcome out = readAll(src);
   EXPECT_EQ(out.error, "");
   EXPECT_EQ(out.lines, want);

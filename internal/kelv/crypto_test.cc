@@ -1,6 +1,5 @@
 #include "internal/kelv/crypto.h"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,12 +9,23 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/kelv/testutil.h"
+#include <gtest/gtest.h>
+
 #include "internal/mu/mu.h"
+#include "internal/testutil/hex.h"
+#include "internal/testutil/kelv_keys.h"
+#include "internal/testutil/keys.h"
 
 namespace kelv {
 
 using mu::Bytes;
+using testutil::FromHex;
+using testutil::Hex;
+using testutil::kAlicePriv;
+using testutil::kAlicePub;
+using testutil::kBobPriv;
+using testutil::kBobPub;
+using testutil::kShared;
 
 namespace {
 
@@ -40,7 +50,6 @@ PublicKey Pub(std::string_view hex) {
 }
 
 constexpr char kBasePoint[] = "0900000000000000000000000000000000000000000000000000000000000000";
-
 
 struct X25519Case {
   const char* name;
@@ -150,11 +159,25 @@ TEST(PublicKeyTest, Equal) {
   EXPECT_FALSE(a.Equal(Pub(kBobPub)));
 }
 
+// Bytes gives back exactly the 32 bytes the key was made from, the top bit
+// of the last one included (X25519 ignores it, the key keeps it), as a copy
+// of its own.
 TEST(PublicKeyTest, BytesIsACopy) {
-  const PublicKey a = Pub(kAlicePub);
-  Bytes b = a.Bytes();
-  b[0] ^= 1;
-  EXPECT_EQ(mu::Hex(a.Bytes()), kAlicePub);
+  Bytes top_bit = FromHex(kAlicePub);
+  top_bit[31] |= 0x80;
+  for (const std::string& hex :
+       {std::string(kAlicePub), mu::Hex(top_bit), std::string(64, 'f'), std::string(64, '0')}) {
+    SCOPED_TRACE(hex);
+    const PublicKey k = Pub(hex);
+    Bytes b = k.Bytes();
+    EXPECT_EQ(mu::Hex(b), hex);
+    EXPECT_EQ(mu::Hex(k.raw()), hex);
+    // Changing the copy leaves the key and the next copy as they were.
+    b[0] ^= 1;
+    b[31] ^= 0x80;
+    EXPECT_EQ(mu::Hex(k.Bytes()), hex);
+    EXPECT_EQ(mu::Hex(k.raw()), hex);
+  }
 }
 
 // Loaders.

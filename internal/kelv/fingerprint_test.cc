@@ -1,16 +1,21 @@
 #include "internal/kelv/fingerprint.h"
 
-#include <gtest/gtest.h>
-
 #include <regex>
 #include <string>
 #include <string_view>
 
-#include "internal/kelv/testutil.h"
+#include <gtest/gtest.h>
+
+#include "internal/testutil/hex.h"
+#include "internal/testutil/keys.h"
 
 namespace kelv {
 
 using mu::Bytes;
+using testutil::FromHex;
+using testutil::kAlicePub;
+using testutil::kBobPub;
+using testutil::kShared;
 
 namespace {
 

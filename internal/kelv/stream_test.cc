@@ -1,25 +1,25 @@
 #include "internal/kelv/stream.h"
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <cstring>
-#include <fstream>
+#include <initializer_list>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "internal/mu/mu.h"
+#include "internal/testutil/fakes.h"
+#include "internal/testutil/hex.h"
+#include "internal/testutil/vectors.h"
 
 namespace kelv {
 
-using mu::ByteSink;
-using mu::ByteSource;
 using mu::Bytes;
 using mu::Error;
-using mu::Result;
+using testutil::FromHex;
+using testutil::Sink;
+using testutil::Source;
 
 namespace {
 
@@ -30,95 +30,11 @@ const std::string kD3 = "15ff85030101095075626c69634b657901ff86000000";
 // A value message of type 64 carrying aabbcc.
 const std::string kV = "07ff800003aabbcc";
 
-// fromHex decodes hex, skipping spaces.
-Bytes fromHex(std::string_view hex) {
-  Bytes out;
-  int hi = -1;
-  for (char ch : hex) {
-    if (ch == ' ') {
-      continue;
-    }
-    int v = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : -1;
-    EXPECT_GE(v, 0) << "bad hex digit in " << hex;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  EXPECT_LT(hi, 0) << "odd hex length in " << hex;
-  return out;
-}
-
-// ScriptSource plays back bytes at most chunk bytes a read, then ends or
-// fails with fail_text. It records the largest buffer it was asked to fill.
-class ScriptSource : public ByteSource {
- public:
-  explicit ScriptSource(Bytes data, size_t chunk = std::numeric_limits<size_t>::max(),
-                        std::optional<std::string> fail_text = std::nullopt)
-      : data_(std::move(data)), chunk_(chunk), fail_text_(std::move(fail_text)) {}
-
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    max_request_ = std::max(max_request_, buf.size());
-    if (pos_ == data_.size()) {
-      if (fail_text_) {
-        return {0, Error::New(*fail_text_)};
-      }
-      return {0, {}};
-    }
-    const size_t n = std::min({buf.size(), chunk_, data_.size() - pos_});
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return {n, {}};
-  }
-
-  size_t max_request() const { return max_request_; }
-
- private:
-  Bytes data_;
-  size_t chunk_;
-  std::optional<std::string> fail_text_;
-  size_t pos_ = 0;
-  size_t max_request_ = 0;
-};
-
-// RecordingSink keeps every write; it fails the write that would take the
-// total past limit bytes.
-class RecordingSink : public ByteSink {
- public:
-  explicit RecordingSink(size_t limit = std::numeric_limits<size_t>::max()) : limit_(limit) {}
-
-  Error Write(std::span<const uint8_t> msg, bool more) override {
-    ++attempts;
-    if (total + msg.size() > limit_) {
-      return Error::New("write tcp 127.0.0.1:1->127.0.0.1:2: write: broken pipe");
-    }
-    total += msg.size();
-    writes.emplace_back(msg.begin(), msg.end());
-    more_flags.push_back(more);
-    return {};
-  }
-
-  Bytes joined() const {
-    Bytes out;
-    for (const Bytes& w : writes) {
-      out.insert(out.end(), w.begin(), w.end());
-    }
-    return out;
-  }
-
-  int attempts = 0;
-  size_t total = 0;
-  std::vector<Bytes> writes;
-  std::vector<bool> more_flags;
-
- private:
-  size_t limit_;
-};
+const std::string kReset = "read tcp 127.0.0.1:1->127.0.0.1:2: read: connection reset by peer";
+const std::string kTooLarge = "stream: PDU larger than 1048576 bytes";
 
 Bytes writePDU(std::span<const uint8_t> value) {
-  RecordingSink sink;
+  Sink sink;
   StreamWriter w(sink);
   EXPECT_TRUE(w.writeValue(value).ok());
   return sink.joined();
@@ -126,7 +42,7 @@ Bytes writePDU(std::span<const uint8_t> value) {
 
 // readAll reads PDUs from src until the end or an error and describes each
 // outcome: the value in hex, "EOF" for the end of stream, or the error text.
-std::vector<std::string> readAll(ByteSource& src) {
+std::vector<std::string> readAll(mu::ByteSource& src) {
   RecvBuffer in(src);
   std::vector<std::string> out;
   for (int i = 0; i < 100; ++i) {
@@ -147,7 +63,7 @@ std::vector<std::string> readAll(ByteSource& src) {
 }
 
 std::vector<std::string> readAll(const Bytes& stream) {
-  ScriptSource src(stream);
+  Source src(stream);
   return readAll(src);
 }
 
@@ -160,23 +76,75 @@ Bytes pduValue(size_t body_size) {
   return v;
 }
 
+// StreamFaultTest writes real PDUs with the real writer into memory; a test
+// then damages the bytes or the connection that delivers them, and reads
+// them back.
+class StreamFaultTest : public testing::Test {
+ protected:
+  // Write appends the PDU that carries value.
+  void Write(std::span<const uint8_t> value) {
+    const Bytes pdu = writePDU(value);
+    stream_.insert(stream_.end(), pdu.begin(), pdu.end());
+  }
+  size_t Written() const { return stream_.size(); }
+
+  // SetByte replaces the byte at offset i.
+  void SetByte(size_t i, uint8_t b) {
+    ASSERT_LT(i, stream_.size());
+    stream_[i] = b;
+  }
+  // Truncate keeps the first n bytes: the connection ends after them.
+  void Truncate(size_t n) {
+    ASSERT_LE(n, stream_.size());
+    stream_.resize(n);
+  }
+  // FailAfter makes the connection fail its read after n bytes, with a
+  // connection reset.
+  void FailAfter(size_t n) { fail_after_ = n; }
+  // ChunkReads makes the connection deliver at most n bytes a read.
+  void ChunkReads(size_t n) { chunk_ = n; }
+  // Clear forgets the bytes and the faults, for a test that tries several.
+  void Clear() {
+    stream_.clear();
+    fail_after_.reset();
+    chunk_.reset();
+  }
+
+  // ReadAll reads PDUs until the end or an error, as readAll describes them.
+  std::vector<std::string> ReadAll() {
+    Source src(stream_);
+    if (chunk_) {
+      src.Chunk(*chunk_);
+    }
+    if (fail_after_) {
+      src.FailAfter(*fail_after_, kReset);
+    }
+    return readAll(src);
+  }
+
+ private:
+  Bytes stream_;
+  std::optional<size_t> fail_after_;
+  std::optional<size_t> chunk_;
+};
+
 TEST(StreamTest, WorkedExampleIsExact) {
-  Bytes value = fromHex(
+  Bytes value = FromHex(
       "1b6f5147f83cefa7cebacc56379a5d0eea42133babf9884e54619d0604dc705c"
       "100a15801557123f88da83c961dc91d68570");
-  RecordingSink sink;
+  Sink sink;
   StreamWriter w(sink);
   ASSERT_TRUE(w.writeValue(value).ok());
-  ASSERT_EQ(sink.writes.size(), 4u);
-  EXPECT_EQ(mu::Hex(sink.writes[0]), "097f050102ff82000000");
-  EXPECT_EQ(mu::Hex(sink.writes[1]),
+  ASSERT_EQ(sink.writes().size(), 4u);
+  EXPECT_EQ(mu::Hex(sink.writes()[0]), "097f050102ff82000000");
+  EXPECT_EQ(mu::Hex(sink.writes()[1]),
             "1fff830301010648656164657201ff840001010105507562444801ff86000000");
-  EXPECT_EQ(mu::Hex(sink.writes[2]), "15ff85030101095075626c69634b657901ff86000000");
-  EXPECT_EQ(mu::Hex(sink.writes[3]),
+  EXPECT_EQ(mu::Hex(sink.writes()[2]), "15ff85030101095075626c69634b657901ff86000000");
+  EXPECT_EQ(mu::Hex(sink.writes()[3]),
             "36ff8000321b6f5147f83cefa7cebacc56379a5d0eea42133babf9884e54619d0604dc705c"
             "100a15801557123f88da83c961dc91d68570");
-  EXPECT_EQ(sink.total, 119u);
-  EXPECT_EQ(sink.more_flags, (std::vector<bool>{true, true, true, false}));
+  EXPECT_EQ(sink.joined().size(), 119u);
+  EXPECT_EQ(sink.more_flags(), (std::vector<bool>{true, true, true, false}));
 }
 
 // Each body size gives the value message its own count and length forms.
@@ -186,89 +154,66 @@ TEST(StreamTest, ValueMessageBoundaries) {
     const char* head;  // count, type id, marker and length of V
   };
   const Case cases[] = {
-      {0, "24ff800020"},               // empty body
-      {18, "36ff800032"},              // the 2-byte line
-      {91, "7fff80007b"},              // longest one-byte count
-      {92, "ff80ff80007c"},            // shortest two-byte count
-      {95, "ff83ff80007f"},            // longest one-byte length
-      {96, "ff85ff8000ff80"},          // shortest two-byte length
+      {0, "24ff800020"},                  // empty body
+      {18, "36ff800032"},                 // the 2-byte line
+      {91, "7fff80007b"},                 // longest one-byte count
+      {92, "ff80ff80007c"},               // shortest two-byte count
+      {95, "ff83ff80007f"},               // longest one-byte length
+      {96, "ff85ff8000ff80"},             // shortest two-byte length
       {65551, "fd010036ff8000fd01002f"},  // the longest line and its tag
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     const Bytes value = pduValue(c.body);
-    RecordingSink sink;
+    Sink sink;
     StreamWriter w(sink);
     ASSERT_TRUE(w.writeValue(value).ok());
-    ASSERT_EQ(sink.writes.size(), 4u);
-    EXPECT_EQ(mu::Hex(sink.writes[0]), kD1);
-    EXPECT_EQ(mu::Hex(sink.writes[1]), kD2);
-    EXPECT_EQ(mu::Hex(sink.writes[2]), kD3);
-    EXPECT_EQ(sink.more_flags, (std::vector<bool>{true, true, true, false}));
-    EXPECT_EQ(mu::Hex(sink.writes[3]), c.head + mu::Hex(value));
+    ASSERT_EQ(sink.writes().size(), 4u);
+    EXPECT_EQ(mu::Hex(sink.writes()[0]), kD1);
+    EXPECT_EQ(mu::Hex(sink.writes()[1]), kD2);
+    EXPECT_EQ(mu::Hex(sink.writes()[2]), kD3);
+    EXPECT_EQ(sink.more_flags(), (std::vector<bool>{true, true, true, false}));
+    EXPECT_EQ(mu::Hex(sink.writes()[3]), c.head + mu::Hex(value));
     EXPECT_EQ(readAll(sink.joined()), (std::vector<std::string>{mu::Hex(value), "EOF"}));
     // The two-part form writes the same messages wherever the value is split.
     for (size_t split : {size_t{0}, size_t{32}, value.size()}) {
       SCOPED_TRACE(split);
-      RecordingSink parts;
+      Sink parts;
       StreamWriter pw(parts);
       const std::span<const uint8_t> v(value);
       ASSERT_TRUE(pw.writeValue(v.first(split), v.subspan(split)).ok());
-      EXPECT_EQ(parts.writes, sink.writes);
-      EXPECT_EQ(parts.more_flags, sink.more_flags);
+      EXPECT_EQ(parts.writes(), sink.writes());
+      EXPECT_EQ(parts.more_flags(), sink.more_flags());
     }
   }
-}
-
-// jsonStrings returns, in order, the string values of every "key" member.
-// The vectors file is machine-written, so a plain scan suffices.
-std::vector<std::string> jsonStrings(const std::string& doc, const std::string& key) {
-  std::vector<std::string> out;
-  const std::string tag = "\"" + key + "\"";
-  for (size_t at = doc.find(tag); at != std::string::npos; at = doc.find(tag, at)) {
-    at += tag.size();
-    while (at < doc.size() && (doc[at] == ' ' || doc[at] == ':')) {
-      ++at;
-    }
-    if (at >= doc.size() || doc[at] != '"') {
-      continue;
-    }
-    const size_t end = doc.find('"', at + 1);
-    out.push_back(doc.substr(at + 1, end - at - 1));
-    at = end;
-  }
-  return out;
 }
 
 TEST(StreamTest, KnownAnswerStreams) {
-  std::ifstream f(VECTORS_DIR "/conversations.json");
-  ASSERT_TRUE(f) << "cannot open conversations.json";
-  std::stringstream doc;
-  doc << f.rdbuf();
-  const auto pdus = jsonStrings(doc.str(), "pdu");
-  const auto streams = jsonStrings(doc.str(), "stream");
-  const auto platform = jsonStrings(doc.str(), "platform_encoder_stream");
-  ASSERT_GT(pdus.size(), 0u);
-  ASSERT_EQ(streams.size(), pdus.size());
-  ASSERT_EQ(platform.size(), pdus.size());
-
+  const auto vectors = testutil::ReadConversationVectors();
   Bytes all_platform;
   std::vector<std::string> want_all;
-  for (size_t i = 0; i < pdus.size(); ++i) {
-    SCOPED_TRACE(i);
-    const Bytes pdu = fromHex(pdus[i]);
-    EXPECT_EQ(mu::Hex(writePDU(pdu)), streams[i]);
-    EXPECT_EQ(readAll(fromHex(streams[i])), (std::vector<std::string>{pdus[i], "EOF"}));
-    EXPECT_EQ(readAll(fromHex(platform[i])), (std::vector<std::string>{pdus[i], "EOF"}));
-    const Bytes p = fromHex(platform[i]);
-    all_platform.insert(all_platform.end(), p.begin(), p.end());
-    want_all.push_back(pdus[i]);
+  for (const auto& v : vectors) {
+    SCOPED_TRACE(v.name);
+    for (size_t i = 0; i < v.events.size(); ++i) {
+      SCOPED_TRACE(i);
+      const testutil::VectorEvent& e = v.events[i];
+      EXPECT_EQ(mu::Hex(writePDU(FromHex(e.pdu))), e.stream);
+      EXPECT_EQ(readAll(FromHex(e.stream)), (std::vector<std::string>{e.pdu, "EOF"}));
+      EXPECT_EQ(readAll(FromHex(e.platform_encoder_stream)),
+                (std::vector<std::string>{e.pdu, "EOF"}));
+      const Bytes p = FromHex(e.platform_encoder_stream);
+      all_platform.insert(all_platform.end(), p.begin(), p.end());
+      want_all.push_back(e.pdu);
+    }
   }
+  ASSERT_GT(want_all.size(), 10u);
   want_all.push_back("EOF");
   EXPECT_EQ(readAll(all_platform), want_all);
 }
 
-// Malformed and unusual streams, read PDU after PDU until the end or an error.
+// Streams written out by hand, read PDU after PDU until the end or an error:
+// forms that other encoders may use, and faults that need bytes of their own.
+// Damage to the writer's own output is tested with StreamFaultTest.
 TEST(StreamTest, StreamOutcomes) {
   struct Case {
     const char* name;
@@ -280,31 +225,38 @@ TEST(StreamTest, StreamOutcomes) {
       // Accepted.
       {"Valid", kD1 + kD2 + kD3 + kV, {aabbcc, "EOF"}},
       {"ValueDefinitionOnly", kD1 + kV, {aabbcc, "EOF"}},
-      {"SameDefinitionsNextPDU", kD1 + kD2 + kD3 + kV + kD1 + kD2 + kD3 + kV,
+      {"SameDefinitionsNextPDU",
+       kD1 + kD2 + kD3 + kV + kD1 + kD2 + kD3 + kV,
        {aabbcc, aabbcc, "EOF"}},
       {"MissingFinalZeros",
-       "067f050102ff82" "1cff830301010648656164657201ff840001010105507562444801ff86" + kV,
+       "067f050102ff82"
+       "1cff830301010648656164657201ff840001010105507562444801ff86" +
+           kV,
        {aabbcc, "EOF"}},
       {"SubRecordDeltaIsLastByte", "027f05" + kV, {aabbcc, "EOF"}},
       {"ExtraBytesAfterValue", kD1 + "09ff800003aabbccddee", {aabbcc, "EOF"}},
       {"ZeroLengthValue", kD1 + "04ff800000", {"", "EOF"}},
-      {"LeadingZeroForms", "fe00097f050102ff82000000" "0aff80ff00fe0003aabbcc", {aabbcc, "EOF"}},
+      {"LeadingZeroForms",
+       "fe00097f050102ff82000000"
+       "0aff80ff00fe0003aabbcc",
+       {aabbcc, "EOF"}},
       {"OtherIDs100To103",
        // 103 an array, 101 a slice of 102, 100 self-encoded, 102 a map; the value is of 100.
-       "0bffcd010100010a01140000" "0dffc902010101410001ffcc0000" "0affc7050102ffc8000000"
-       "0bffcb040100010c01040000" "07ffc80003aabbcc",
+       "0bffcd010100010a01140000"
+       "0dffc902010101410001ffcc0000"
+       "0affc7050102ffc8000000"
+       "0bffcb040100010c01040000"
+       "07ffc80003aabbcc",
        {aabbcc, "EOF"}},
-      {"StructWithTwoFields", "15ff830301010141000102010142010400020a000000" + kD1 + kV,
+      {"StructWithTwoFields",
+       "15ff830301010141000102010142010400020a000000" + kD1 + kV,
        {aabbcc, "EOF"}},
       {"FieldListEndsWithPayload", "0aff830301000102010142" + kD1 + kV, {aabbcc, "EOF"}},
       {"Int32Limits", "13ff8304010001fcfffffffe01fcffffffff0000" + kD1 + kV, {aabbcc, "EOF"}},
 
       // Ends.
       {"Empty", "", {"EOF"}},
-      {"EndAfterDefinitions", kD1 + kD2 + kD3, {"unexpected EOF"}},
       {"EndInsideCount", "fe00", {"unexpected EOF"}},
-      {"EndInsidePayload", "097f0501", {"unexpected EOF"}},
-      {"CountZero", "00", {"unexpected EOF"}},
       {"CountZeroAfterDefinition", kD1 + "00", {"unexpected EOF"}},
       {"CutInsideTypeID", "01ff", {"unexpected EOF"}},
       {"NoMarker", kD1 + "02ff80", {"unexpected EOF"}},
@@ -328,13 +280,15 @@ TEST(StreamTest, StreamOutcomes) {
       {"HugeDelta", "0a7ff8ffffffffffffffff", {"stream: field number out of range"}},
       {"TypeCommonField2", "077f050102ff8201", {"stream: field number out of range"}},
       {"UintOutOfRangeInPayload", "037f0580", {"stream: encoded unsigned integer out of range"}},
-      {"IDOutOfRange", "0a7f050102fb0100000000",
-       {"stream: TypeCommon.id out of 32-bit range"}},
-      {"SliceElemOutOfRange", "0b7f02010001fb0100000001",
+      {"IDOutOfRange", "0a7f050102fb0100000000", {"stream: TypeCommon.id out of 32-bit range"}},
+      {"SliceElemOutOfRange",
+       "0b7f02010001fb0100000001",
        {"stream: SliceDefinition.elem out of 32-bit range"}},
-      {"MapKeyOutOfRange", "0b7f04010001fb0100000000",
+      {"MapKeyOutOfRange",
+       "0b7f04010001fb0100000000",
        {"stream: MapDefinition.key out of 32-bit range"}},
-      {"FieldIDOutOfRange", "0d7f030100010102fb0100000000",
+      {"FieldIDOutOfRange",
+       "0d7f030100010102fb0100000000",
        {"stream: FieldDefinition.id out of 32-bit range"}},
       {"StringTooLong", "087f0501010a414243", {"stream: string length exceeds input"}},
       {"FieldListOf134M", "0a7f03010001fc08000000", {"stream: list length exceeds input"}},
@@ -342,59 +296,180 @@ TEST(StreamTest, StreamOutcomes) {
       {"DeltaCut", "037ffe01", {"stream: encoded unsigned integer truncated"}},
 
       // Values.
-      {"ValueWithoutDefinition", kV, {"stream: type mismatch: no self-encoded definition for type id 64"}},
-      {"DefinitionOnlyInEarlierPDU", kD1 + kV + kV,
+      {"ValueWithoutDefinition",
+       kV,
+       {"stream: type mismatch: no self-encoded definition for type id 64"}},
+      {"DefinitionOnlyInEarlierPDU",
+       kD1 + kV + kV,
        {aabbcc, "stream: type mismatch: no self-encoded definition for type id 64"}},
-      {"ValueOfRecordType", "037f0300" + kV,
+      {"ValueOfRecordType",
+       "037f0300" + kV,
        {"stream: type mismatch: no self-encoded definition for type id 64"}},
-      {"ValueOfMarshalledType", "037f0600" + kV,
+      {"ValueOfMarshalledType",
+       "037f0600" + kV,
        {"stream: type mismatch: no self-encoded definition for type id 64"}},
-      {"ValueOfEmptyDefinition", "017f" + kV,
+      {"ValueOfEmptyDefinition",
+       "017f" + kV,
        {"stream: type mismatch: no self-encoded definition for type id 64"}},
-      {"SelfEncodedAndMarshalled", "067f0500010000" + kV,
+      {"SelfEncodedAndMarshalled",
+       "067f0500010000" + kV,
        {"stream: type mismatch: no self-encoded definition for type id 64"}},
-      {"ValueOfPredefinedType", "040a0001aa", {"stream: type mismatch: no self-encoded definition for type id 5"}},
-      {"MarkerNotZero", kD1 + "07ff800503aabbcc", {"stream: corrupted data: single-value marker is 5"}},
+      {"ValueOfPredefinedType",
+       "040a0001aa",
+       {"stream: type mismatch: no self-encoded definition for type id 5"}},
       {"MarkerCut", kD1 + "03ff80ff", {"stream: encoded unsigned integer truncated"}},
       {"ValueLengthCut", kD1 + "05ff8000fe01", {"stream: encoded unsigned integer truncated"}},
-      {"ValueLengthTooLong", kD1 + "07ff800004aabbcc", {"stream: value length 4 exceeds input"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(readAll(fromHex(c.in)), c.want);
+    EXPECT_EQ(readAll(FromHex(c.in)), c.want);
   }
 }
 
-TEST(StreamTest, EveryCutIsUnexpectedEOF) {
-  const Bytes stream = writePDU(pduValue(18));
-  ASSERT_EQ(stream.size(), 119u);
-  for (size_t n = 0; n < stream.size(); ++n) {
+TEST_F(StreamFaultTest, EveryCutIsUnexpectedEOF) {
+  for (size_t n = 0; n < 119; ++n) {
     SCOPED_TRACE(n);
-    const Bytes cut(stream.begin(), stream.begin() + static_cast<ptrdiff_t>(n));
-    EXPECT_EQ(readAll(cut), (std::vector<std::string>{n == 0 ? "EOF" : "unexpected EOF"}));
+    Clear();
+    Write(pduValue(18));
+    ASSERT_EQ(Written(), 119u);
+    Truncate(n);
+    EXPECT_EQ(ReadAll(), (std::vector<std::string>{n == 0 ? "EOF" : "unexpected EOF"}));
   }
+}
+
+// One changed byte in each part of a PDU. The value of pduValue(18) is 50
+// bytes; its PDU is the definitions (bytes 0 to 63), then the value message:
+// count 36 (64), type id ff80 (65, 66), marker 00 (67), length 32 (68) and
+// the value (69 to 118).
+TEST_F(StreamFaultTest, ChangedByteIsCaughtWhereItMatters) {
+  const Bytes value = pduValue(18);
+  const std::string whole = mu::Hex(value);
+  Bytes flipped = value;
+  flipped[31] ^= 0x80;
+  struct Case {
+    const char* name;
+    size_t at;
+    uint8_t b;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"FirstCountZero", 0, 0x00, {"unexpected EOF"}},
+      {"DefinitionOfPredefinedID", 1, 0x7d, {"stream: duplicate type id 63"}},
+      {"DefinitionOfAStruct",
+       2,
+       0x03,
+       {"stream: type mismatch: no self-encoded definition for type id 64"}},
+      {"ValueCountPastTheEnd", 64, 0x37, {"unexpected EOF"}},
+      {"ValueCountShort", 64, 0x35, {"stream: value length 50 exceeds input"}},
+      {"ValueOfUndefinedType",
+       66,
+       0x82,
+       {"stream: type mismatch: no self-encoded definition for type id 65"}},
+      {"ValueOfStructType",
+       66,
+       0x84,
+       {"stream: type mismatch: no self-encoded definition for type id 66"}},
+      {"MarkerNotZero", 67, 0x05, {"stream: corrupted data: single-value marker is 5"}},
+      {"ValueLengthPastPayload", 68, 0x33, {"stream: value length 51 exceeds input"}},
+      // The payload's last byte then follows the value and is ignored.
+      {"ValueLengthShort", 68, 0x31, {whole.substr(0, 98), "EOF"}},
+      // The stream carries value bytes without looking at them.
+      {"ValueByte", 69 + 31, flipped[31], {mu::Hex(flipped), "EOF"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clear();
+    Write(value);
+    ASSERT_EQ(Written(), 119u);
+    SetByte(c.at, c.b);
+    EXPECT_EQ(ReadAll(), c.want);
+  }
+
+  // A fault in the second PDU leaves the first whole.
+  Clear();
+  Write(value);
+  Write(value);
+  SetByte(119 + 67, 0x05);
+  EXPECT_EQ(ReadAll(),
+            (std::vector<std::string>{whole, "stream: corrupted data: single-value marker is 5"}));
 }
 
 // Whatever the reads deliver, PDUs come out whole and in order, including
 // one larger than the receive buffer.
-TEST(StreamTest, DeliveryInAnyChunks) {
+TEST_F(StreamFaultTest, DeliveryInAnyChunks) {
   const Bytes small = pduValue(18), large = pduValue(65551);
-  Bytes stream = writePDU(small);
-  const Bytes second = writePDU(large), third = writePDU(small);
-  stream.insert(stream.end(), second.begin(), second.end());
-  stream.insert(stream.end(), third.begin(), third.end());
+  Write(small);
+  Write(large);
+  Write(small);
   const std::vector<std::string> want = {mu::Hex(small), mu::Hex(large), mu::Hex(small), "EOF"};
   for (size_t chunk : {size_t{1}, size_t{7}, size_t{4096}, std::numeric_limits<size_t>::max()}) {
     SCOPED_TRACE(chunk);
-    ScriptSource src(stream, chunk);
-    EXPECT_EQ(readAll(src), want);
+    ChunkReads(chunk);
+    EXPECT_EQ(ReadAll(), want);
+  }
+}
+
+// A failed read ends the stream with the connection's error unchanged,
+// wherever it strikes; values read before it stay delivered.
+TEST_F(StreamFaultTest, ReadErrorPassesThrough) {
+  const Bytes large = pduValue(65551), small = pduValue(18);
+  // The large PDU: definitions (0 to 63), the value count fd010036 (64 to
+  // 67), the payload (68 on), too large for the receive buffer; then the
+  // small one.
+  const size_t large_size = writePDU(large).size();
+  struct Case {
+    const char* name;
+    size_t fail_after;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"BeforeAnything", 0, {kReset}},
+      {"InsideDefinition", 14, {kReset}},
+      {"BetweenMessages", 42, {kReset}},
+      {"InsideCount", 66, {kReset}},
+      {"InsideLargePayload", 68 + 1000, {kReset}},
+      {"AfterWholePDU", large_size, {mu::Hex(large), kReset}},
+      {"InsideSmallPayload", large_size + 80, {mu::Hex(large), kReset}},
+      {"AfterBothPDUs", large_size + 119, {mu::Hex(large), mu::Hex(small), kReset}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clear();
+    Write(large);
+    Write(small);
+    ChunkReads(3);
+    FailAfter(c.fail_after);
+    EXPECT_EQ(ReadAll(), c.want);
+  }
+}
+
+// A count that takes the PDU past 1 MiB is refused as soon as it is read:
+// the connection fails every read after the count, and the refusal comes
+// first. A PDU of exactly 1 MiB is read on and meets the failure.
+TEST_F(StreamFaultTest, PDUPastTheLimitIsRefusedBeforeItsPayloadIsRead) {
+  struct Case {
+    const char* name;
+    size_t body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"OneByteOver", 1048470, kTooLarge},
+      {"AtTheLimit", 1048469, kReset},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clear();
+    Write(pduValue(c.body));
+    ASSERT_EQ(Written(), 1048576u + (c.body - 1048469));
+    FailAfter(64 + 4);  // the definitions and the value's 4-byte count
+    EXPECT_EQ(ReadAll(), std::vector<std::string>{c.want});
   }
 }
 
 TEST(StreamTest, BytesAfterPDUStayBuffered) {
   Bytes stream = writePDU(pduValue(18));
   stream.insert(stream.end(), {'n', 'e', 'x', 't'});
-  ScriptSource src(stream);
+  Source src(stream);
   RecvBuffer in(src);
   StreamReader r(in);
   auto [value, err] = r.readValue();
@@ -408,29 +483,6 @@ TEST(StreamTest, BytesAfterPDUStayBuffered) {
   EXPECT_EQ(std::string(rest.begin(), rest.begin() + 4), "next");
 }
 
-TEST(StreamTest, ReadErrorPassesThrough) {
-  const std::string kReset = "read tcp 127.0.0.1:1->127.0.0.1:2: read: connection reset by peer";
-  const Bytes value = pduValue(18);
-  const std::string pdu = mu::Hex(writePDU(value));
-  struct Case {
-    const char* name;
-    std::string in;  // the bytes that arrive before the read fails
-    std::vector<std::string> want;
-  };
-  const Case cases[] = {
-      {"BeforeAnything", "", {kReset}},
-      {"InsideCount", "fe00", {kReset}},
-      {"InsidePayload", kD1 + "1fff8303", {kReset}},
-      {"BetweenMessages", kD1 + kD2, {kReset}},
-      {"AfterWholePDU", pdu, {mu::Hex(value), kReset}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptSource src(fromHex(c.in), 3, kReset);
-    EXPECT_EQ(readAll(src), c.want);
-  }
-}
-
 TEST(StreamTest, WriterStopsAtFirstFailedWrite) {
   struct Case {
     size_t limit;
@@ -439,11 +491,12 @@ TEST(StreamTest, WriterStopsAtFirstFailedWrite) {
   const Case cases[] = {{0, 1}, {9, 1}, {10, 2}, {41, 2}, {42, 3}, {64, 4}, {118, 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
-    RecordingSink sink(c.limit);
+    Sink sink;
+    sink.FailPast(c.limit, "write tcp 127.0.0.1:1->127.0.0.1:2: write: broken pipe");
     StreamWriter w(sink);
     const Error err = w.writeValue(pduValue(18));
     EXPECT_EQ(err.text(), "write tcp 127.0.0.1:1->127.0.0.1:2: write: broken pipe");
-    EXPECT_EQ(sink.attempts, c.attempts);
+    EXPECT_EQ(sink.attempts(), c.attempts);
   }
 }
 
@@ -452,7 +505,6 @@ TEST(StreamTest, WriterStopsAtFirstFailedWrite) {
 // before its payload is read, and a count beyond the largest message keeps
 // its own error.
 TEST(StreamTest, PDULimits) {
-  const std::string kTooLarge = "stream: PDU larger than 1048576 bytes";
   const std::string kTooMany = "stream: more than 64 type definitions in one PDU";
   // n self-encoded definitions of the types first, first + 1, ...
   // REQUIRES: 64 < first and first + n <= 128, so that every id -t is FF and
@@ -474,8 +526,8 @@ TEST(StreamTest, PDULimits) {
     return out;
   };
   // D1 defines the value's type 64; the others are filed and unused.
-  const Bytes value_of_64 = fromHex(kV);
-  const Bytes d1 = fromHex(kD1);
+  const Bytes value_of_64 = FromHex(kV);
+  const Bytes d1 = FromHex(kD1);
 
   // A PDU of exactly 1 MiB on the wire, and one a byte longer.
   const Bytes max_value = pduValue(1048469);
@@ -491,7 +543,8 @@ TEST(StreamTest, PDULimits) {
   };
   const Case cases[] = {
       {"SixtyFourDefinitions", join({d1, definitions(65, 63), value_of_64}), {"aabbcc", "EOF"}},
-      {"SixtyFifthDefinition", join({d1, definitions(65, 63), fromHex("06ffff05010000"), value_of_64}),
+      {"SixtyFifthDefinition",
+       join({d1, definitions(65, 63), FromHex("06ffff05010000"), value_of_64}),
        {kTooMany}},
       {"DefinitionsCountPerPDU",
        join({d1, definitions(65, 63), value_of_64, d1, definitions(65, 63), value_of_64}),
@@ -499,14 +552,12 @@ TEST(StreamTest, PDULimits) {
       {"ExactlyOneMiB", join({max_pdu, max_pdu}), {mu::Hex(max_value), mu::Hex(max_value), "EOF"}},
       {"OneMiBAndOneByte", over_pdu, {kTooLarge}},
       // Only the count of the first message has arrived: refused unread.
-      {"CountPastTheLimitAlone", fromHex("fd100000"), {kTooLarge}},
-      {"CountOf8GiBMinus1", fromHex("fb01ffffffff"), {kTooLarge}},
-      {"CountOf8GiB", fromHex("fb0200000000"), {"invalid message length"}},
+      {"CountPastTheLimitAlone", FromHex("fd100000"), {kTooLarge}},
+      {"CountOf8GiBMinus1", FromHex("fb01ffffffff"), {kTooLarge}},
+      {"CountOf8GiB", FromHex("fb0200000000"), {"invalid message length"}},
       // The definitions' bytes count toward the PDU's limit too.
-      {"DefinitionsThenCountPastTheRest",
-       join({d1, fromHex("fd0ffff3")}), {kTooLarge}},
-      {"DefinitionsThenCountToTheLimit",
-       join({d1, fromHex("fd0ffff2")}), {"unexpected EOF"}},
+      {"DefinitionsThenCountPastTheRest", join({d1, FromHex("fd0ffff3")}), {kTooLarge}},
+      {"DefinitionsThenCountToTheLimit", join({d1, FromHex("fd0ffff2")}), {"unexpected EOF"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

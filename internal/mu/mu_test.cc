@@ -1,9 +1,6 @@
 #include "internal/mu/mu.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -16,80 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testutil/stderr_capture.h"
+
 namespace mu {
 namespace {
 
-// StderrCapture points file descriptor 2 at a temporary file until Finish,
-// which puts the old standard error back and returns what was written.
-class StderrCapture {
- public:
-  StderrCapture() {
-    fflush(stderr);
-    file_ = tmpfile();
-    saved_ = dup(STDERR_FILENO);
-    if (file_ == nullptr || saved_ < 0 || dup2(fileno(file_), STDERR_FILENO) < 0) {
-      ADD_FAILURE() << "cannot redirect standard error";
-    }
-  }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-  ~StderrCapture() { Finish(); }
-
-  std::string Finish() {
-    if (file_ == nullptr) {
-      return text_;
-    }
-    fflush(stderr);
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    char buf[4096];
-    off_t off = 0;
-    for (;;) {
-      ssize_t n = pread(fileno(file_), buf, sizeof buf, off);
-      if (n <= 0) {
-        break;
-      }
-      text_.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    fclose(file_);
-    file_ = nullptr;
-    return text_;
-  }
-
- private:
-  FILE* file_ = nullptr;
-  int saved_ = -1;
-  std::string text_;
-};
-
-// DebugOn sets Debug for one test and restores it afterwards.
-class DebugOn {
- public:
-  explicit DebugOn(bool on) : old_(Debug) { Debug = on; }
-  ~DebugOn() { Debug = old_; }
-
- private:
-  bool old_;
-};
-
-// IsStamp reports whether s begins with "YYYY/MM/DD HH:MM:SS ".
-bool IsStamp(std::string_view s) {
-  static constexpr char kShape[] = "dddd/dd/dd dd:dd:dd ";
-  if (s.size() < sizeof kShape - 1) {
-    return false;
-  }
-  for (size_t i = 0; i + 1 < sizeof kShape; i++) {
-    const bool ok =
-        kShape[i] == 'd' ? isdigit(static_cast<unsigned char>(s[i])) != 0 : s[i] == kShape[i];
-    if (!ok) {
-      return false;
-    }
-  }
-  return true;
-}
-
-constexpr size_t kStampLen = 20;  // "2024/03/03 09:05:07 "
+using testutil::DebugOn;
+using testutil::IsStamp;
+using testutil::kStampSize;
+using testutil::StderrCapture;
 
 // The time zone is part of the environment, so each case sets it and the
 // fixture restores the original one.
@@ -175,7 +107,7 @@ TEST(DlogfTest, OnWritesOneStampedLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(Quote(c.want));
     ASSERT_TRUE(IsStamp(c.out)) << Quote(c.out);
-    EXPECT_EQ(c.out.substr(kStampLen), c.want);
+    EXPECT_EQ(c.out.substr(kStampSize), c.want);
   }
 }
 
@@ -189,8 +121,8 @@ TEST(LogTest, LoglnJoinsValuesWithSpaces) {
   const std::string first = out.substr(0, nl + 1), second = out.substr(nl + 1);
   ASSERT_TRUE(IsStamp(first)) << Quote(out);
   ASSERT_TRUE(IsStamp(second)) << Quote(out);
-  EXPECT_EQ(first.substr(kStampLen), "Listening on 127.0.0.1:9000\n");
-  EXPECT_EQ(second.substr(kStampLen), "connection from 127.0.0.1:41234\n");
+  EXPECT_EQ(first.substr(kStampSize), "Listening on 127.0.0.1:9000\n");
+  EXPECT_EQ(second.substr(kStampSize), "connection from 127.0.0.1:41234\n");
 }
 
 // Each thread writes its lines through another of the log's writers; every
@@ -235,8 +167,8 @@ TEST(LogTest, ConcurrentLinesComeOutWhole) {
     pos = nl + 1;
     ASSERT_TRUE(IsStamp(line)) << line;
     int t = -1, i = -1, used = 0;
-    ASSERT_EQ(sscanf(line.c_str() + kStampLen, "thread %d line %d %n", &t, &i, &used), 2) << line;
-    EXPECT_EQ(line.substr(kStampLen + static_cast<size_t>(used)), payload) << line;
+    ASSERT_EQ(sscanf(line.c_str() + kStampSize, "thread %d line %d %n", &t, &i, &used), 2) << line;
+    EXPECT_EQ(line.substr(kStampSize + static_cast<size_t>(used)), payload) << line;
     EXPECT_TRUE(seen.insert({t, i}).second) << "twice: " << line;
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));

@@ -305,7 +305,8 @@ TEST(ConnTest, WriteToGonePeerFailsWithoutSignal) {
       pollfd pfd{p.server->fd(), 0, 0};
       poll(&pfd, 1, 1000);
     }
-    const std::string prefix = "write tcp 127.0.0.1:" + port + "->127.0.0.1:" + peer_port + ": write: ";
+    const std::string prefix =
+        "write tcp 127.0.0.1:" + port + "->127.0.0.1:" + peer_port + ": write: ";
     ASSERT_FALSE(err.ok());
     ASSERT_EQ(err.text().rfind(prefix, 0), 0u) << err.text();
     const std::string cause = err.text().substr(prefix.size());

@@ -1,0 +1,39 @@
+// Key helpers for the tests of the ratchet: keys shown as hex, and a
+// replacement for the random source of GenerateDH.
+#ifndef INTERNAL_TESTUTIL_KELV_KEYS_H_
+#define INTERNAL_TESTUTIL_KELV_KEYS_H_
+
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "internal/kelv/crypto.h"
+
+namespace testutil {
+
+// Hex returns a secret's bytes in hex, so that tests can compare and search
+// for keys. Only tests reveal secrets this way.
+std::string Hex(const kelv::Secret& s);
+// Hex returns a public key's bytes in hex.
+std::string Hex(const kelv::PublicKey& k);
+
+// KeySource feeds GenerateDH the given private keys (hex) in order for as
+// long as it lives; a key asked for when none is left fails the test.
+class KeySource {
+ public:
+  explicit KeySource(const std::vector<std::string>& hex_keys);
+  KeySource(const KeySource&) = delete;
+  KeySource& operator=(const KeySource&) = delete;
+  ~KeySource();
+
+  // left is the number of keys not yet taken.
+  size_t left() const { return keys_.size(); }
+
+ private:
+  std::deque<std::string> keys_;
+};
+
+}  // namespace testutil
+
+#endif  // INTERNAL_TESTUTIL_KELV_KEYS_H_
