@@ -198,7 +198,8 @@ std::string formatAddr(const sockaddr* sa) {
     }
     std::string host = buf;
     if (sin6->sin6_scope_id != 0) {
-      host += "%" + zoneName(sin6->sin6_scope_id);
+      host += '%';
+      host += zoneName(sin6->sin6_scope_id);
     }
     return "[" + host + "]:" + port;
   }
@@ -338,7 +339,8 @@ Result<std::vector<Target>> resolve(const std::string& hostport) {
     any.s_addr = htonl(INADDR_ANY);
     t.addr = ipv4(any, port);
     t.port = port;
-    t.text = ":" + std::to_string(port);
+    t.text = ':';
+    t.text += std::to_string(port);
     t.any = true;
     return {{std::move(t)}, {}};
   }
