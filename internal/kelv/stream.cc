@@ -245,11 +245,11 @@ Result<uint32_t> decodeRecord(Cursor& c, const Record& r) {
 // kMaxDefinitions entries, so a linear search is all it needs.
 class DefTable {
  public:
-  bool full() const { return n_ == entries_.size(); }
+  bool full() const { return n_ == kMaxDefinitions; }
   const uint32_t* find(int64_t id) const {
     for (size_t i = 0; i < n_; ++i) {
-      if (entries_[i].first == id) {
-        return &entries_[i].second;
+      if (entries_[i].id == id) {
+        return &entries_[i].fields;
       }
     }
     return nullptr;
@@ -258,7 +258,13 @@ class DefTable {
   void add(int64_t id, uint32_t fields) { entries_[n_++] = {id, fields}; }
 
  private:
-  std::array<std::pair<int64_t, uint32_t>, kMaxDefinitions> entries_;
+  struct Entry {
+    int64_t id;
+    uint32_t fields;
+  };
+  // Left uninitialised: a table is made for every PDU, and only the first
+  // n_ entries are ever read.
+  Entry entries_[kMaxDefinitions];
   size_t n_ = 0;
 };
 
