@@ -99,11 +99,7 @@ Options parseOptions(int argc, char** argv) {
   }
   opts.hostport = args[0];
 
-  std::vector<std::string> warnings;
-  auto [keys, err] = kelv::LoadKeys(opts.files, warnings);
-  for (const std::string& w : warnings) {
-    mu::Logln({w});
-  }
+  auto [keys, err] = kelv::LoadKeys(opts.files, [](const std::string& w) { mu::Logln({w}); });
   if (!err.ok()) {
     mu::Die("%s", err.c_str());
   }

@@ -342,11 +342,8 @@ void printFingerprint(const std::string& dir) {
       lstat(priv.c_str(), &st) == 0 || errno != ENOENT) {
     files.priv = priv;
   }
-  std::vector<std::string> warnings;
-  auto [keys, err] = kelv::LoadKeys(files, warnings);
-  for (const std::string& w : warnings) {
-    mu::WriteAll(STDERR_FILENO, w + "\n");
-  }
+  auto [keys, err] =
+      kelv::LoadKeys(files, [](const std::string& w) { mu::WriteAll(STDERR_FILENO, w + "\n"); });
   if (!err.ok()) {
     mu::Die("%s", err.c_str());
   }

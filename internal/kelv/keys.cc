@@ -11,13 +11,13 @@ using mu::Result;
 
 namespace {
 
-// warnIfExposed adds a warning when a file that holds a secret may be read
+// warnIfExposed calls warn when a file that holds a secret may be read
 // or changed by group or others, as ssh does for its keys. It is a warning,
 // not a refusal: the file may sit on a filesystem that has no modes.
 void warnIfExposed(const char* what, const std::string& path, unsigned perm,
-                   std::vector<std::string>& warnings) {
+                   const std::function<void(const std::string&)>& warn) {
   if ((perm & 066) != 0) {
-    warnings.push_back(mu::Sprintf(
+    warn(mu::Sprintf(
         "warning: %s file %s has mode %04o: others can read or change it; it should be 0600", what,
         path.c_str(), perm));
   }
@@ -29,14 +29,14 @@ Error loadError(const char* what, const std::string& path, const Error& err) {
 
 }  // namespace
 
-Result<Keys> LoadKeys(const KeyFiles& files, std::vector<std::string>& warnings) {
+Result<Keys> LoadKeys(const KeyFiles& files, const std::function<void(const std::string&)>& warn) {
   Keys keys;
   unsigned perm = 0;
   auto [secret, secret_err] = LoadSecretKey(files.secret, &perm);
   if (!secret_err.ok()) {
     return {{}, loadError("secret key", files.secret, secret_err)};
   }
-  warnIfExposed("secret key", files.secret, perm, warnings);
+  warnIfExposed("secret key", files.secret, perm, warn);
   keys.secret = std::move(secret);
 
   auto [pub, pub_err] = LoadPubDH(files.pub);
@@ -52,7 +52,7 @@ Result<Keys> LoadKeys(const KeyFiles& files, std::vector<std::string>& warnings)
   if (!priv_err.ok()) {
     return {{}, loadError("Bob's private key", files.priv, priv_err)};
   }
-  warnIfExposed("Bob's private key", files.priv, perm, warnings);
+  warnIfExposed("Bob's private key", files.priv, perm, warn);
   // A private key of another pair could never read alice's first message:
   // refuse it before any connection is made.
   if (!priv.Public().Equal(keys.pub)) {

@@ -4,8 +4,8 @@
 #ifndef INTERNAL_KELV_KEYS_H_
 #define INTERNAL_KELV_KEYS_H_
 
+#include <functional>
 #include <string>
-#include <vector>
 
 #include "internal/kelv/crypto.h"
 #include "internal/mu/error.h"
@@ -31,9 +31,10 @@ struct Keys {
 // each only once the one before it loaded, and checks that the private key
 // belongs to the public key. The error's text is the whole message, e.g.
 // "error loading secret key from secret.key: open secret.key: no such file
-// or directory". For each secret file loaded before any failure that group
-// or others may read or change, one warning line is appended to warnings.
-mu::Result<Keys> LoadKeys(const KeyFiles& files, std::vector<std::string>& warnings);
+// or directory". For each secret file that group or others may read or
+// change, warn is called with one line of warning as soon as it is loaded.
+mu::Result<Keys> LoadKeys(const KeyFiles& files,
+                          const std::function<void(const std::string&)>& warn);
 
 }  // namespace kelv
 

@@ -8,6 +8,7 @@
 
 #include "internal/kelv/pdu.h"
 #include "internal/mu/mu.h"
+#include "internal/testutil/kelv_keys.h"
 #include "internal/testutil/loopback.h"
 #include "internal/testutil/stderr_capture.h"
 
@@ -18,20 +19,11 @@ using mu::Error;
 
 namespace {
 
-Bytes key(uint8_t fill) { return Bytes(PublicKeySize, fill); }
-
-PDU makePDU(uint8_t fill, Bytes body) {
-  PDU p;
-  p.Header = UnmarshalHeader(key(fill)).value;
-  p.Body = std::move(body);
-  return p;
-}
-
 TEST(PDUTest, BackToBackPDUsArriveWholeAndInOrder) {
   testutil::Loopback lo;
   ASSERT_TRUE(lo.client && lo.server);
-  PDU a = makePDU(1, Bytes(18, 0x11));
-  PDU b = makePDU(2, {});
+  PDU a = testutil::MakePDU(1, Bytes(18, 0x11));
+  PDU b = testutil::MakePDU(2, {});
   ASSERT_TRUE(a.Send(*lo.client).ok());
   ASSERT_TRUE(b.Send(*lo.client).ok());
   lo.client->Close();
@@ -41,9 +33,9 @@ TEST(PDUTest, BackToBackPDUsArriveWholeAndInOrder) {
   auto r3 = ReceivePDU(in);
   ASSERT_TRUE(r1.err.ok() && r1.value);
   ASSERT_TRUE(r2.err.ok() && r2.value);
-  EXPECT_EQ(r1.value->Header.Marshal(), key(1));
+  EXPECT_EQ(r1.value->Header.Marshal(), testutil::FilledKey(1));
   EXPECT_EQ(r1.value->Body, Bytes(18, 0x11));
-  EXPECT_EQ(r2.value->Header.Marshal(), key(2));
+  EXPECT_EQ(r2.value->Header.Marshal(), testutil::FilledKey(2));
   EXPECT_TRUE(r2.value->Body.empty());
   EXPECT_TRUE(r3.err.ok());
   EXPECT_FALSE(r3.value) << "a clean close between PDUs is the end of the stream";
@@ -53,7 +45,7 @@ TEST(PDUTest, DebugLinesShowHeaderAndBodyInHex) {
   testutil::Loopback lo;
   ASSERT_TRUE(lo.client && lo.server);
   RecvBuffer in(*lo.server);
-  PDU p = makePDU(0xcd, Bytes(18, 0xef));
+  PDU p = testutil::MakePDU(0xcd, Bytes(18, 0xef));
   std::string trace;
   {
     testutil::DebugOn on(true);
@@ -74,7 +66,7 @@ TEST(PDUTest, SendToAClosedPeerReturnsAnError) {
   testutil::Loopback lo;
   ASSERT_TRUE(lo.client && lo.server);
   lo.server->Close();
-  PDU p = makePDU(3, Bytes(100, 1));
+  PDU p = testutil::MakePDU(3, Bytes(100, 1));
   Error err;
   for (int i = 0; i < 100 && err.ok(); i++) {
     err = p.Send(*lo.client);

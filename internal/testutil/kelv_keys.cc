@@ -1,5 +1,7 @@
 #include "internal/testutil/kelv_keys.h"
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "internal/mu/mu.h"
@@ -25,5 +27,14 @@ KeySource::KeySource(const std::vector<std::string>& hex_keys)
 }
 
 KeySource::~KeySource() { kelv::SetKeySourceForTesting({}); }
+
+mu::Bytes FilledKey(uint8_t fill) { return mu::Bytes(kelv::PublicKeySize, fill); }
+
+kelv::PDU MakePDU(uint8_t fill, mu::Bytes body) {
+  kelv::PDU p;
+  p.Header = kelv::UnmarshalHeader(FilledKey(fill)).value;
+  p.Body = std::move(body);
+  return p;
+}
 
 }  // namespace testutil

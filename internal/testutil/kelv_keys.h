@@ -1,5 +1,5 @@
-// Key helpers for the tests of the ratchet: keys shown as hex, and a
-// replacement for the random source of GenerateDH.
+// Key helpers for the tests of the ratchet: keys shown as hex, PDUs of a
+// made-up key, and a replacement for the random source of GenerateDH.
 #ifndef INTERNAL_TESTUTIL_KELV_KEYS_H_
 #define INTERNAL_TESTUTIL_KELV_KEYS_H_
 
@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "internal/kelv/crypto.h"
+#include "internal/kelv/pdu.h"
+#include "internal/mu/bytes.h"
 
 namespace testutil {
 
@@ -17,6 +19,11 @@ namespace testutil {
 std::string Hex(const kelv::Secret& s);
 // Hex returns a public key's bytes in hex.
 std::string Hex(const kelv::PublicKey& k);
+
+// FilledKey returns the 32 bytes of a public key whose every byte is fill.
+mu::Bytes FilledKey(uint8_t fill);
+// MakePDU returns a PDU whose header key is FilledKey(fill).
+kelv::PDU MakePDU(uint8_t fill, mu::Bytes body);
 
 // KeySource feeds GenerateDH the given private keys (hex) in order for as
 // long as it lives; a key asked for when none is left fails the test.
