@@ -58,7 +58,7 @@ def main():
         alice, alice_out, alice_err = start([os.path.join(BUILD, "alice"),
                                              "-secret", k("secret.key"),
                                              "-pub", k("bob-pub.key"), addr])
-        alice_log = [alice_err.get(timeout=10)]
+        alice_log = [alice_err.get(timeout=10), alice_err.get(timeout=10)]  # connected, fingerprint
         bob_log.append(bob_err.get(timeout=10))
         transcript = {"alice": [], "bob": []}
         procs = {"alice": (alice, bob_out), "bob": (bob, alice_out)}
