@@ -23,6 +23,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 from dataclasses import dataclass
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -338,6 +339,24 @@ def start_bob(keys, extra=(), addr="127.0.0.1:0", **kw):
 
 def start_alice(keys, port, extra=()):
     return Proc([binary("alice")] + keys.alice_args() + list(extra) + ["127.0.0.1:%d" % port])
+
+
+class ProcessTest(unittest.TestCase):
+    """Fresh keys for each test; every process started is killed at the end."""
+
+    def setUp(self):
+        self.keys = Keys()
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            p.kill()
+        self.keys.cleanup()
+
+    def bob(self, **kw):
+        bob, port = start_bob(self.keys, **kw)
+        self.procs.append(bob)
+        return bob, port
 
 
 def connect(port):

@@ -12,25 +12,7 @@ import harness
 from harness import STAMP
 
 
-class ProcessTest(unittest.TestCase):
-    """Fresh keys for each test; every process started is killed at the end."""
-
-    def setUp(self):
-        self.keys = harness.Keys()
-        self.procs = []
-
-    def tearDown(self):
-        for p in self.procs:
-            p.kill()
-        self.keys.cleanup()
-
-    def bob(self, **kw):
-        bob, port = harness.start_bob(self.keys, **kw)
-        self.procs.append(bob)
-        return bob, port
-
-
-class ConversationTest(ProcessTest):
+class ConversationTest(harness.ProcessTest):
 
     def alice(self, port, **kw):
         alice = harness.start_alice(self.keys, port, **kw)
@@ -218,7 +200,7 @@ class ConversationTest(ProcessTest):
         feeder.join(timeout=10)
 
 
-class FailureTest(ProcessTest):
+class FailureTest(harness.ProcessTest):
     """Every way the conversation can fail, with its text and status."""
 
     def stderr(self, proc):

@@ -209,25 +209,15 @@ def process_memory(pid):
     return b"".join(chunks)
 
 
-class SecretsInMemoryTest(unittest.TestCase):
+class SecretsInMemoryTest(harness.ProcessTest):
     """What a running bob keeps that a core file or a debugger could show."""
-
-    def setUp(self):
-        self.keys = harness.Keys()
-        self.procs = []
-
-    def tearDown(self):
-        for p in self.procs:
-            p.kill()
-        self.keys.cleanup()
 
     def test_static_keys_are_gone_after_the_first_ratchet_step(self):
         if harness.sanitized():
             self.skipTest("the sanitizer's quarantine keeps freed memory unreused on purpose")
         priv = self.keys.read(self.keys.priv)
         secret = self.keys.read(self.keys.secret)
-        bob, port = harness.start_bob(self.keys)
-        self.procs.append(bob)
+        bob, port = self.bob()
         # Before any step, the scan must find the private key: it proves that
         # the scan sees where the key lives.
         self.assertIn(priv, process_memory(bob.p.pid))
