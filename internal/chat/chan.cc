@@ -1,59 +1,75 @@
 #include "internal/chat/chan.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdlib>
-#include <random>
 
 namespace chat {
 
-void ChanBase::sleep(std::atomic<uint32_t>& word, uint32_t seen) {
-  // The kernel compares word with seen before sleeping, so a change between
-  // the caller's check and the sleep is not missed.
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr,
-          0);
+void ChanBase::offer(Sender* s) {
+  s->next = nullptr;
+  if (last_ != nullptr) {
+    last_->next = s;
+  } else {
+    first_ = s;
+  }
+  last_ = s;
+  Select* sel = mux_.waiting_;
+  if (sel != nullptr && sel->waitsFor(this)) {
+    mux_.waiting_ = nullptr;
+    mux_.ex_.Ready(sel->receiver_);
+  }
 }
 
-void ChanBase::wake(std::atomic<uint32_t>& word, int n) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr,
-          0);
+void ChanBase::completed() {
+  Sender* s = first_;
+  first_ = s->next;
+  if (first_ == nullptr) {
+    last_ = nullptr;
+  }
+  mux_.ex_.Ready(s->h);
 }
 
-size_t Select::Wait(Mux& mux, std::initializer_list<Case> cases) {
-  constexpr size_t kMaxCases = 8;
+Select::Select(Mux& mux, std::initializer_list<Case> cases) : mux_(mux) {
   if (cases.size() > kMaxCases) {
     std::abort();
   }
+  for (const Case& c : cases) {
+    cases_[n_++] = c;
+  }
+}
+
+bool Select::waitsFor(const ChanBase* c) const {
+  for (size_t i = 0; i < n_; i++) {
+    if (cases_[i].enabled && cases_[i].chan == c) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Select::pick() {
   std::array<size_t, kMaxCases> ready;
   size_t n = 0;
-  for (;;) {
-    const uint32_t placed = mux.placed_.load(std::memory_order_seq_cst);
-    size_t i = 0;
-    for (const Case& c : cases) {
-      if (c.enabled && c.chan->HasSender()) {
-        ready[n++] = i;
-      }
-      i++;
+  for (size_t i = 0; i < n_; i++) {
+    if (cases_[i].enabled && cases_[i].chan->HasSender()) {
+      ready[n++] = i;
     }
-    if (n > 0) {
-      break;
-    }
-    mux.receiver_asleep_.store(true, std::memory_order_seq_cst);
-    if (mux.placed_.load(std::memory_order_seq_cst) == placed) {
-      ChanBase::sleep(mux.placed_, placed);
-    }
-    mux.receiver_asleep_.store(false, std::memory_order_relaxed);
   }
-  // Only this thread takes items, so a ready case stays ready until taken.
-  size_t pick = ready[0];
+  if (n == 0) {
+    return false;
+  }
+  index_ = ready[0];
   if (n > 1) {
-    pick = ready[std::uniform_int_distribution<size_t>(0, n - 1)(mux.rng_)];
+    index_ = ready[std::uniform_int_distribution<size_t>(0, n - 1)(mux_.rng_)];
   }
-  cases.begin()[pick].chan->take();
-  return pick;
+  cases_[index_].chan->take();
+  picked_ = true;
+  return true;
+}
+
+void Select::await_suspend(std::coroutine_handle<> h) {
+  receiver_ = h;
+  mux_.waiting_ = this;
 }
 
 }  // namespace chat

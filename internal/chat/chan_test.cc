@@ -1,13 +1,12 @@
 #include "internal/chat/chan.h"
 
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "internal/chat/task.h"
 
 namespace chat {
 namespace {
@@ -15,101 +14,148 @@ namespace {
 struct Signal {};
 
 TEST(ChanTest, SenderBlocksUntilTaken) {
-  Mux mux;
+  Executor ex;
+  Mux mux(ex);
   Chan<int> c(mux);
-  std::atomic<bool> returned{false};
-  std::thread sender([&] {
-    c.Send(7);
+  bool returned = false;
+  auto sender = [&]() -> Task {
+    co_await c.Send(7);
     returned = true;
-  });
-  // However long the receiver waits, the send cannot complete on its own.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(returned.load());
-  EXPECT_EQ(Select::Wait(mux, {{&c, true}}), 0u);
-  EXPECT_EQ(c.Received(), 7);
-  sender.join();
-  EXPECT_TRUE(returned.load());
+  };
+  ex.Spawn(sender());
+  // However long the others run, the send cannot complete on its own.
+  ex.Run();
+  EXPECT_FALSE(returned);
+  size_t got = 99;
+  int item = 0;
+  auto receiver = [&]() -> Task {
+    Select next(mux, {{&c, true}});
+    got = co_await next;
+    item = c.Received();
+  };
+  ex.Spawn(receiver());
+  ex.Run();
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(item, 7);
+  EXPECT_TRUE(returned);
 }
 
 TEST(ChanTest, DisabledCaseIsNotTaken) {
-  Mux mux;
+  Executor ex;
+  Mux mux(ex);
   Chan<int> off(mux);
   Chan<Signal> on(mux);
-  std::atomic<bool> off_returned{false};
-  std::thread a([&] {
-    off.Send(1);
+  bool off_returned = false;
+  std::vector<size_t> got;
+  auto receiver = [&]() -> Task {
+    Select first(mux, {{&off, false}, {&on, true}});
+    got.push_back(co_await first);
+    Select second(mux, {{&off, true}, {&on, true}});
+    got.push_back(co_await second);
+    EXPECT_EQ(off.Received(), 1);
+  };
+  auto send_off = [&]() -> Task {
+    co_await off.Send(1);
     off_returned = true;
-  });
-  std::thread b([&] { on.Send(Signal{}); });
-  EXPECT_EQ(Select::Wait(mux, {{&off, false}, {&on, true}}), 1u);
-  b.join();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(off_returned.load());
-  EXPECT_EQ(Select::Wait(mux, {{&off, true}, {&on, true}}), 0u);
-  EXPECT_EQ(off.Received(), 1);
-  a.join();
+  };
+  auto send_on = [&]() -> Task { co_await on.Send(Signal{}); };
+  // The receiver waits first; a sender on the disabled case does not wake it.
+  ex.Spawn(receiver());
+  ex.Spawn(send_off());
+  ex.Run();
+  EXPECT_TRUE(got.empty());
+  EXPECT_FALSE(off_returned);
+  ex.Spawn(send_on());
+  ex.Run();
+  EXPECT_EQ(got, (std::vector<size_t>{1, 0}));
+  EXPECT_TRUE(off_returned);
 }
 
-// Many hand-overs in a row: a sender that comes back for the slot while the
-// receiver is still finishing the previous take must neither lose its wake-up
-// nor get ahead of the receiver.
+// Many hand-overs in a row: each item is taken once, in the order sent, and
+// the sender never gets ahead of the receiver.
 TEST(ChanTest, ItemsOfOneSenderArriveInOrder) {
-  Mux mux;
+  constexpr int kItems = 20000;
+  Executor ex;
+  Mux mux(ex);
   Chan<std::string> c(mux);
-  std::thread sender([&] {
-    for (int i = 0; i < 20000; i++) {
-      c.Send(std::to_string(i));
+  int sent = 0, max_ahead = 0;
+  std::vector<std::string> received;
+  auto sender = [&]() -> Task {
+    for (int i = 0; i < kItems; i++) {
+      sent++;
+      max_ahead = std::max(max_ahead, sent - static_cast<int>(received.size()));
+      co_await c.Send(std::to_string(i));
     }
-  });
-  for (int i = 0; i < 20000; i++) {
-    ASSERT_EQ(Select::Wait(mux, {{&c, true}}), 0u);
-    ASSERT_EQ(c.Received(), std::to_string(i));
+  };
+  auto receiver = [&]() -> Task {
+    for (int i = 0; i < kItems; i++) {
+      Select next(mux, {{&c, true}});
+      EXPECT_EQ(co_await next, 0u);
+      received.push_back(c.Received());
+    }
+  };
+  ex.Spawn(sender());
+  ex.Spawn(receiver());
+  ex.Run();
+  ASSERT_EQ(received.size(), static_cast<size_t>(kItems));
+  for (int i = 0; i < kItems; i++) {
+    ASSERT_EQ(received[i], std::to_string(i));
   }
-  sender.join();
+  EXPECT_EQ(max_ahead, 1);
 }
 
 TEST(ChanTest, TwoSendersOnOneChannelAreBothTaken) {
-  Mux mux;
+  Executor ex;
+  Mux mux(ex);
   Chan<int> c(mux);
-  std::thread a([&] { c.Send(1); });
-  std::thread b([&] { c.Send(2); });
+  auto send = [&](int v) -> Task { co_await c.Send(v); };
   int sum = 0;
-  for (int i = 0; i < 2; i++) {
-    ASSERT_EQ(Select::Wait(mux, {{&c, true}}), 0u);
-    sum += c.Received();
-  }
-  a.join();
-  b.join();
+  auto receiver = [&]() -> Task {
+    for (int i = 0; i < 2; i++) {
+      Select next(mux, {{&c, true}});
+      EXPECT_EQ(co_await next, 0u);
+      sum += c.Received();
+    }
+  };
+  ex.Spawn(send(1));
+  ex.Spawn(send(2));
+  ex.Spawn(receiver());
+  ex.Run();
   EXPECT_EQ(sum, 3);
 }
 
-// A sender that waited for the slot while another's item was in it must
-// still wait for its own item to be taken, however the take and its claim of
-// the slot interleave.
+// A sender that waited behind another's item must still wait for its own
+// item to be taken.
 TEST(ChanTest, QueuedSenderStillWaitsForItsOwnTake) {
-  for (int round = 0; round < 500; round++) {
-    Mux mux;
-    Chan<int> c(mux);
-    std::atomic<int> returned{0};
-    auto send = [&](int v) {
-      c.Send(v);
-      returned++;
-    };
-    std::thread a(send, 1), b(send, 2);
-    ASSERT_EQ(Select::Wait(mux, {{&c, true}}), 0u);
-    (void)c.Received();
-    // One item is taken, so at most one sender may have returned; give the
-    // other one the chance to return early, which it must not.
-    while (!c.HasSender() && returned.load() < 2) {
-      std::this_thread::yield();
+  Executor ex;
+  Mux mux(ex);
+  Chan<int> c(mux);
+  int returned = 0;
+  auto send = [&](int v) -> Task {
+    co_await c.Send(v);
+    returned++;
+  };
+  std::vector<int> taken;
+  auto receiver = [&]() -> Task {
+    Select first(mux, {{&c, true}});
+    EXPECT_EQ(co_await first, 0u);
+    taken.push_back(c.Received());
+    // Give the other sender every chance to return early, which it must not.
+    for (int i = 0; i < 10; i++) {
+      co_await ex.Yield();
     }
-    ASSERT_LE(returned.load(), 1) << "round " << round;
-    ASSERT_EQ(Select::Wait(mux, {{&c, true}}), 0u);
-    (void)c.Received();
-    a.join();
-    b.join();
-    ASSERT_EQ(returned.load(), 2);
-  }
+    EXPECT_EQ(returned, 1);
+    EXPECT_TRUE(c.HasSender());
+    Select second(mux, {{&c, true}});
+    EXPECT_EQ(co_await second, 0u);
+    taken.push_back(c.Received());
+  };
+  ex.Spawn(send(1));
+  ex.Spawn(send(2));
+  ex.Spawn(receiver());
+  ex.Run();
+  EXPECT_EQ(returned, 2);
+  EXPECT_EQ(taken, (std::vector<int>{1, 2}));
 }
 
 // With all three cases ready before every choice, each must be taken about
@@ -117,34 +163,38 @@ TEST(ChanTest, QueuedSenderStillWaitsForItsOwnTake) {
 // exceeds 27.6 with probability 1e-6 for a fair choice, while a fixed
 // preference drives it into the thousands.
 TEST(ChanTest, ReadyCasesAreChosenUniformly) {
-  Mux mux;
+  constexpr int kRounds = 6000;
+  Executor ex;
+  Mux mux(ex);
   Chan<int> c0(mux), c1(mux), c2(mux);
   Chan<int>* chans[] = {&c0, &c1, &c2};
-  constexpr int kRounds = 6000;
-  std::vector<std::thread> senders;
-  for (Chan<int>* c : chans) {
-    senders.emplace_back([c] {
-      for (int i = 0; i < kRounds; i++) {
-        c->Send(i);
-      }
-    });
-  }
-  int counts[3] = {0, 0, 0};
-  for (int round = 0; round < kRounds; round++) {
-    while (!c0.HasSender() || !c1.HasSender() || !c2.HasSender()) {
-      std::this_thread::yield();
+  auto sender = [&](Chan<int>* c) -> Task {
+    for (int i = 0; i < kRounds; i++) {
+      co_await c->Send(i);
     }
-    size_t got = Select::Wait(mux, {{&c0, true}, {&c1, true}, {&c2, true}});
-    (void)chans[got]->Received();
-    counts[got]++;
+  };
+  int counts[3] = {0, 0, 0};
+  auto receiver = [&]() -> Task {
+    for (int round = 0; round < kRounds; round++) {
+      while (!c0.HasSender() || !c1.HasSender() || !c2.HasSender()) {
+        co_await ex.Yield();
+      }
+      Select next(mux, {{&c0, true}, {&c1, true}, {&c2, true}});
+      const size_t got = co_await next;
+      (void)chans[got]->Received();
+      counts[got]++;
+    }
+    for (int rest = 2 * kRounds; rest > 0; rest--) {
+      Select next(mux, {{&c0, true}, {&c1, true}, {&c2, true}});
+      const size_t got = co_await next;
+      (void)chans[got]->Received();
+    }
+  };
+  for (Chan<int>* c : chans) {
+    ex.Spawn(sender(c));
   }
-  for (int rest = 2 * kRounds; rest > 0; rest--) {
-    size_t got = Select::Wait(mux, {{&c0, true}, {&c1, true}, {&c2, true}});
-    (void)chans[got]->Received();
-  }
-  for (std::thread& t : senders) {
-    t.join();
-  }
+  ex.Spawn(receiver());
+  ex.Run();
   double chi2 = 0;
   for (int n : counts) {
     double d = n - kRounds / 3.0;

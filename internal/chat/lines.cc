@@ -22,56 +22,84 @@ constexpr size_t kBufSize = 2 * kMaxLine;
 
 LineReader::LineReader(mu::ByteSource& src) : src_(src), buf_(kBufSize) {}
 
+bool LineReader::Ready() {
+  if (found_) {
+    return true;
+  }
+  const uint8_t* base = buf_.data() + start_;
+  const size_t avail = end_ - start_;
+  const size_t limit = avail < kMaxLine ? avail : kMaxLine;
+  if (scanned_ < limit) {
+    const void* nl = memchr(base + scanned_, '\n', limit - scanned_);
+    if (nl != nullptr) {
+      line_end_ = static_cast<size_t>(static_cast<const uint8_t*>(nl) - base) + 1;
+      found_ = true;
+      return true;
+    }
+    scanned_ = limit;
+  }
+  return avail >= kMaxLine || eof_ || !err_.ok();
+}
+
+mu::Error LineReader::Fill() {
+  // Make room: move the partial line to the front when the tail is short.
+  const size_t avail = end_ - start_;
+  if (buf_.size() - end_ < kMaxLine / 4 && start_ > 0) {
+    memmove(buf_.data(), buf_.data() + start_, avail);
+    OPENSSL_cleanse(buf_.data() + avail, end_ - avail);
+    start_ = 0;
+    end_ = avail;
+  }
+  auto [n, err] = src_.Read(std::span<uint8_t>(buf_).subspan(end_));
+  if (!err.ok()) {
+    err_ = err;
+    return err;
+  }
+  if (n == 0) {
+    eof_ = true;
+  }
+  end_ += n;
+  return {};
+}
+
 mu::Result<std::optional<mu::Bytes>> LineReader::Next() {
-  for (;;) {
-    const uint8_t* base = buf_.data() + start_;
-    const size_t avail = end_ - start_;
-    const size_t limit = avail < kMaxLine ? avail : kMaxLine;
-    if (scanned_ < limit) {
-      const void* nl = memchr(base + scanned_, '\n', limit - scanned_);
-      if (nl != nullptr) {
-        const size_t used = static_cast<const uint8_t*>(nl) - base + 1;
-        size_t len = used - 1;
-        if (len > 0 && base[len - 1] == '\r') {
-          len--;
-        }
-        mu::Bytes line(base, base + len);
-        consume(used);
-        return {std::move(line), {}};
-      }
-      scanned_ = limit;
-    }
-    if (avail >= kMaxLine) {
-      return {std::nullopt, mu::Error::New(kErrTooLong)};
-    }
-    if (eof_) {
-      if (avail == 0) {
-        return {std::nullopt, {}};
-      }
-      size_t len = avail;
-      if (base[len - 1] == '\r') {
-        len--;
-      }
-      mu::Bytes line(base, base + len);
-      consume(avail);
-      return {std::move(line), {}};
-    }
-    // Make room: move the partial line to the front when the tail is short.
-    if (buf_.size() - end_ < kMaxLine / 4 && start_ > 0) {
-      memmove(buf_.data(), buf_.data() + start_, avail);
-      OPENSSL_cleanse(buf_.data() + avail, end_ - avail);
-      start_ = 0;
-      end_ = avail;
-    }
-    auto [n, err] = src_.Read(std::span<uint8_t>(buf_).subspan(end_));
-    if (!err.ok()) {
+  while (!Ready()) {
+    if (mu::Error err = Fill(); !err.ok()) {
       return {std::nullopt, err};
     }
-    if (n == 0) {
-      eof_ = true;
-    }
-    end_ += n;
   }
+  return take();
+}
+
+mu::Result<std::optional<mu::Bytes>> LineReader::take() {
+  const uint8_t* base = buf_.data() + start_;
+  const size_t avail = end_ - start_;
+  if (found_) {
+    size_t len = line_end_ - 1;
+    if (len > 0 && base[len - 1] == '\r') {
+      len--;
+    }
+    mu::Bytes line(base, base + len);
+    consume(line_end_);
+    return {std::move(line), {}};
+  }
+  if (avail >= kMaxLine) {
+    return {std::nullopt, mu::Error::New(kErrTooLong)};
+  }
+  if (!err_.ok()) {
+    return {std::nullopt, err_};
+  }
+  // The end of the input: what is left is the last line.
+  if (avail == 0) {
+    return {std::nullopt, {}};
+  }
+  size_t len = avail;
+  if (base[len - 1] == '\r') {
+    len--;
+  }
+  mu::Bytes line(base, base + len);
+  consume(avail);
+  return {std::move(line), {}};
 }
 
 void LineReader::consume(size_t n) {
@@ -79,6 +107,7 @@ void LineReader::consume(size_t n) {
   OPENSSL_cleanse(buf_.data() + start_, n);
   start_ += n;
   scanned_ = 0;
+  found_ = false;
 }
 
 LineReader::~LineReader() { OPENSSL_cleanse(buf_.data(), buf_.size()); }

@@ -26,19 +26,32 @@ class LineReader {
 
   // Next returns the next line as a byte string of its own; nullopt with no
   // error at the end of the input; or the error that stops reading (the
-  // source's read error, or a line that is too long). After an error or the
-  // end, Next must not be called again.
+  // source's read error, or a line that is too long). It reads from the
+  // source until the answer is known. After an error or the end, Next must
+  // not be called again.
   mu::Result<std::optional<mu::Bytes>> Next();
+
+  // Ready tells whether the bytes read so far decide what Next returns (a
+  // line, the end, or a line too long), so that Next would not read.
+  bool Ready();
+  // Fill reads from the source once. It returns the source's read error,
+  // which is then what Next returns.
+  mu::Error Fill();
 
  private:
   void consume(size_t n);
+  // take returns the line, end or error that Ready found.
+  mu::Result<std::optional<mu::Bytes>> take();
 
   mu::ByteSource& src_;
   mu::Bytes buf_;
   size_t start_ = 0;    // first unconsumed byte
   size_t end_ = 0;      // end of the bytes read
   size_t scanned_ = 0;  // bytes after start_ known to hold no newline
+  size_t line_end_ = 0;  // with found_, the end of the next line after start_, newline included
+  bool found_ = false;  // a newline was found within the limit
   bool eof_ = false;
+  mu::Error err_;  // the read error that stopped Fill
 };
 
 // FdSource reads a file descriptor; its errors read "read NAME: reason".

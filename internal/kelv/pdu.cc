@@ -59,24 +59,42 @@ Error PDU::Send(ByteSink& out) const {
   return w.writeValue(Header.PubDH.raw(), Body);
 }
 
-Result<std::optional<PDU>> ReceivePDU(RecvBuffer& in) {
-  StreamReader r(in);
-  auto [value, err] = r.readValue();
-  if (!err.ok()) {
-    return {std::nullopt, err};
-  }
-  if (!value) {
-    return {std::nullopt, {}};
+Result<Progress> TryReceivePDU(StreamReader& r, PDU& out) {
+  std::span<const uint8_t> value;
+  auto [progress, err] = r.tryReadValue(value);
+  if (!err.ok() || progress != Progress::kDone) {
+    return {progress, err};
   }
   PDU pdu;
-  if (Error derr = pdu.GobDecode(*value); !derr.ok()) {
-    return {std::nullopt, derr};
+  if (Error derr = pdu.GobDecode(value); !derr.ok()) {
+    return {progress, derr};
   }
   if (mu::Debug) {
     mu::Dlogf("received pdu: header: %s, body: %s", mu::Hex(pdu.Header.PubDH.raw()).c_str(),
               mu::Hex(pdu.Body).c_str());
   }
-  return {std::move(pdu), {}};
+  out = std::move(pdu);
+  return {Progress::kDone, {}};
+}
+
+Result<std::optional<PDU>> ReceivePDU(RecvBuffer& in) {
+  StreamReader r(in);
+  for (;;) {
+    PDU pdu;
+    auto [progress, err] = TryReceivePDU(r, pdu);
+    if (!err.ok()) {
+      return {std::nullopt, err};
+    }
+    if (progress == Progress::kDone) {
+      return {std::move(pdu), {}};
+    }
+    if (progress == Progress::kEnd) {
+      return {std::nullopt, {}};
+    }
+    if (Error fill_err = in.Fill(); !fill_err.ok()) {
+      return {std::nullopt, fill_err};
+    }
+  }
 }
 
 }  // namespace kelv

@@ -40,10 +40,16 @@ struct PDU {
   mu::Error Send(mu::ByteSink& out) const;
 };
 
-// ReceivePDU reads the next PDU from in. It returns nullopt and no error when
-// the peer closed cleanly before the PDU began; after any error, in is not
-// read again.
+// ReceivePDU reads the next PDU from in, filling it as needed. It returns
+// nullopt and no error when the peer closed cleanly before the PDU began;
+// after any error, in is not read again.
 mu::Result<std::optional<PDU>> ReceivePDU(RecvBuffer& in);
+
+// TryReceivePDU is ReceivePDU without waiting: it reads only the bytes that
+// r's receive buffer holds. kMore asks the caller to fill the buffer and to
+// call again with the same reader, which keeps its place in the PDU; kDone
+// sets out.
+mu::Result<Progress> TryReceivePDU(StreamReader& r, PDU& out);
 
 }  // namespace kelv
 

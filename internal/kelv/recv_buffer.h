@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 
 #include "internal/mu/bytes.h"
@@ -15,41 +14,42 @@
 namespace kelv {
 
 // RecvBuffer buffers the incoming bytes of one connection for its whole life.
-// It reads ahead freely and keeps what it read for the next message or PDU.
+// Its readers look at what is buffered, consume what they used, and ask for
+// more with Fill, which reads once; so a reader that must not wait can fill
+// the buffer only when the connection has bytes to give.
 class RecvBuffer {
  public:
   explicit RecvBuffer(mu::ByteSource& src);
   RecvBuffer(const RecvBuffer&) = delete;
   RecvBuffer& operator=(const RecvBuffer&) = delete;
 
-  // ReadByte returns the next byte, nullopt with no error at the end of the
-  // connection, or the connection's read error.
-  mu::Result<std::optional<uint8_t>> ReadByte();
-
-  // ReadFull fills all of out. It returns the number of bytes filled (less
-  // than out.size() only when the connection ended) or a read error.
-  mu::Result<size_t> ReadFull(std::span<uint8_t> out);
-
-  // Peek returns the next n bytes without consuming them, reading as
-  // needed; fewer than n only when the connection ended. The bytes stay
-  // valid until the next call that reads. REQUIRES: n <= kSize
-  mu::Result<std::span<const uint8_t>> Peek(size_t n);
-  // Skip consumes n bytes. REQUIRES: n <= the number of bytes Peek returned
+  // Buffered returns the bytes read and not yet consumed. They stay valid
+  // until the next Fill.
+  std::span<const uint8_t> Buffered() const {
+    return std::span<const uint8_t>(buf_).subspan(pos_, end_ - pos_);
+  }
+  // Skip consumes n bytes. REQUIRES: n <= Buffered().size()
   void Skip(size_t n) { pos_ += n; }
 
+  // Fill reads from the connection once, after the buffered bytes, moving
+  // them to the front of the buffer when it is full. It returns the read
+  // error; the end of the connection is no error, and sets AtEnd.
+  // REQUIRES: !AtEnd() and Buffered().size() < kSize
+  mu::Error Fill();
+  // AtEnd tells whether the connection has ended: no byte follows the
+  // buffered ones.
+  bool AtEnd() const { return eof_; }
+
   // kSize is the size of the buffer: the most read ahead in one read, and
-  // the most that Peek can return.
+  // the most that Buffered can hold.
   static constexpr size_t kSize = 64 * 1024;
 
  private:
-  // fill reads once from the source into the free space after the buffered
-  // bytes. It returns the number of bytes read, 0 at the end of the
-  // connection, or the read error.
-  mu::Result<size_t> fill();
   mu::ByteSource& src_;
   mu::Bytes buf_;   // allocated at the first read
   size_t pos_ = 0;  // next unread byte
   size_t end_ = 0;  // end of the bytes read
+  bool eof_ = false;
 };
 
 }  // namespace kelv

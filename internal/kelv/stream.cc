@@ -38,16 +38,12 @@ constexpr uint64_t kMaxMessage = uint64_t{1} << 33;
 // kFirstUserID is the first type id defined on the stream; ids below it are
 // predefined.
 constexpr int64_t kFirstUserID = 64;
-// kReadSize is the largest payload parsed in place in the receive buffer,
-// and the step in which a larger one is read.
-constexpr size_t kReadSize = RecvBuffer::kSize;
 // A legitimate PDU is three definitions and a value of at most about 64 KiB.
 // The limits below leave ample room for other writers while bounding what an
 // unauthenticated peer can make the reader hold: every definition is kept
 // until the value arrives, and every payload is held whole before it is
 // checked.
-// kMaxDefinitions is the most type definitions one PDU may bring.
-constexpr size_t kMaxDefinitions = 64;
+// DefTable::kMaxDefinitions is the most type definitions one PDU may bring.
 // kMaxPDU is the most bytes one PDU may take on the wire, counts included.
 constexpr uint64_t kMaxPDU = 1024 * 1024;
 
@@ -240,34 +236,6 @@ Result<uint32_t> decodeRecord(Cursor& c, const Record& r) {
   return {present, {}};
 }
 
-// DefTable is the definition table of one PDU: for each type id defined on
-// the stream, the TypeDefinition fields that were present. It holds at most
-// kMaxDefinitions entries, so a linear search is all it needs.
-class DefTable {
- public:
-  bool full() const { return n_ == kMaxDefinitions; }
-  const uint32_t* find(int64_t id) const {
-    for (size_t i = 0; i < n_; ++i) {
-      if (entries_[i].id == id) {
-        return &entries_[i].fields;
-      }
-    }
-    return nullptr;
-  }
-  // REQUIRES: !full() && find(id) == nullptr
-  void add(int64_t id, uint32_t fields) { entries_[n_++] = {id, fields}; }
-
- private:
-  struct Entry {
-    int64_t id;
-    uint32_t fields;
-  };
-  // Left uninitialised: a table is made for every PDU, and only the first
-  // n_ entries are ever read.
-  Entry entries_[kMaxDefinitions];
-  size_t n_ = 0;
-};
-
 // parseMessage handles one message payload. A definition is filed in table
 // and gives nullopt; the value message gives its value bytes, a part of
 // payload. A definition beyond the table's room is refused.
@@ -328,28 +296,6 @@ Result<std::optional<std::span<const uint8_t>>> parseMessage(std::span<const uin
             Error::New("stream: value length " + std::to_string(len) + " exceeds input")};
   }
   return {*value, {}};
-}
-
-// readPayload reads a payload of count bytes that does not fit the receive
-// buffer into a buffer of exactly its size. The buffer is reserved, not
-// filled: its pages are touched only as bytes arrive, kReadSize at a time, so
-// a count that no bytes follow costs address space rather than memory.
-// REQUIRES: count <= kMaxPDU
-Result<Bytes> readPayload(RecvBuffer& in, size_t count) {
-  Bytes payload;
-  payload.reserve(count);
-  while (payload.size() < count) {
-    const size_t old = payload.size();
-    payload.resize(old + std::min(count - old, kReadSize));
-    auto [n, err] = in.ReadFull(std::span<uint8_t>(payload).subspan(old));
-    if (!err.ok()) {
-      return {{}, err};
-    }
-    if (n < payload.size() - old) {
-      return {{}, Error::New(kErrUnexpectedEOF)};
-    }
-  }
-  return {std::move(payload), {}};
 }
 
 }  // namespace
@@ -425,79 +371,109 @@ Error StreamWriter::writeValue(std::span<const uint8_t> head, std::span<const ui
 }
 
 Result<std::optional<std::span<const uint8_t>>> StreamReader::readValue() {
-  DefTable table;
-  uint64_t wire = 0;  // bytes of this PDU read so far, counts included
   for (;;) {
-    auto [first, err] = in_.ReadByte();
+    std::span<const uint8_t> value;
+    auto [progress, err] = tryReadValue(value);
     if (!err.ok()) {
       return {std::nullopt, err};
     }
-    if (!first) {
-      if (wire > 0) {
-        return {std::nullopt, Error::New(kErrUnexpectedEOF)};
-      }
-      return {std::nullopt, {}};  // clean end where a PDU could begin
+    if (progress == Progress::kDone) {
+      return {value, {}};
     }
-    // The count is taken from the buffer byte by byte rather than peeked:
-    // its length is known only from its first byte, and a short message
-    // may be all that has arrived. Its bytes are then decoded like any
-    // other integer.
-    std::array<uint8_t, kMaxUintSize> count_bytes = {*first};
-    size_t count_size = 1;
-    if (*first > 0x7f && static_cast<uint8_t>(-*first) <= 8) {
-      const size_t n = static_cast<uint8_t>(-*first);
-      auto [got, read_err] = in_.ReadFull(std::span<uint8_t>(count_bytes).subspan(1, n));
-      if (!read_err.ok()) {
-        return {std::nullopt, read_err};
-      }
-      if (got < n) {
-        return {std::nullopt, Error::New(kErrUnexpectedEOF)};
-      }
-      count_size += n;
+    if (progress == Progress::kEnd) {
+      return {std::nullopt, {}};
     }
-    Cursor cc(std::span<const uint8_t>(count_bytes).first(count_size));
-    auto [count, count_err] = cc.GetUint(kErrUnexpectedEOF);
-    if (!count_err.ok()) {
-      return {std::nullopt, count_err};
+    if (Error fill_err = in_.Fill(); !fill_err.ok()) {
+      return {std::nullopt, fill_err};
     }
-    if (count >= kMaxMessage) {
-      return {std::nullopt, Error::New(kErrInvalidLength)};
-    }
-    // Refused before a byte of the payload is read or any memory is set
-    // aside for it.
-    wire += count_size;
-    if (wire + count > kMaxPDU) {
-      return {std::nullopt, Error::New(kErrPDUTooLarge)};
-    }
-    wire += count;
+  }
+}
 
+Result<Progress> StreamReader::more() const {
+  if (in_.AtEnd()) {
+    return {Progress::kMore, Error::New(kErrUnexpectedEOF)};
+  }
+  return {Progress::kMore, {}};
+}
+
+Result<Progress> StreamReader::tryReadValue(std::span<const uint8_t>& value) {
+  for (;;) {
     std::span<const uint8_t> payload;
-    if (count <= kReadSize) {
-      // The usual case: parse the payload where it lies in the buffer.
-      auto [peeked, peek_err] = in_.Peek(count);
-      if (!peek_err.ok()) {
-        return {std::nullopt, peek_err};
+    if (gathering_) {
+      // A large payload is copied out of the receive buffer as it arrives.
+      std::span<const uint8_t> b = in_.Buffered();
+      const size_t n = std::min(b.size(), large_want_ - large_.size());
+      large_.insert(large_.end(), b.begin(), b.begin() + static_cast<ptrdiff_t>(n));
+      in_.Skip(n);
+      if (large_.size() < large_want_) {
+        return more();
       }
-      if (peeked.size() < count) {
-        return {std::nullopt, Error::New(kErrUnexpectedEOF)};
-      }
-      payload = peeked;
-      // Consumed now; the bytes stay where they are until the next read.
-      in_.Skip(count);
-    } else {
-      auto [read, read_err] = readPayload(in_, static_cast<size_t>(count));
-      if (!read_err.ok()) {
-        return {std::nullopt, read_err};
-      }
-      large_ = std::move(read);
+      gathering_ = false;
       payload = large_;
+    } else {
+      std::span<const uint8_t> b = in_.Buffered();
+      if (b.empty()) {
+        if (!in_.AtEnd()) {
+          return {Progress::kMore, {}};
+        }
+        if (wire_ > 0) {
+          return {Progress::kMore, Error::New(kErrUnexpectedEOF)};
+        }
+        return {Progress::kEnd, {}};  // clean end where a PDU could begin
+      }
+      // The count's length is known from its first byte; it is consumed
+      // only together with its payload, so a short read leaves it in place.
+      size_t count_size = 1;
+      if (b[0] > 0x7f && static_cast<uint8_t>(-b[0]) <= 8) {
+        count_size += static_cast<uint8_t>(-b[0]);
+      }
+      if (b.size() < count_size) {
+        return more();
+      }
+      Cursor cc(b.first(count_size));
+      auto [count, count_err] = cc.GetUint(kErrUnexpectedEOF);
+      if (!count_err.ok()) {
+        return {Progress::kMore, count_err};
+      }
+      if (count >= kMaxMessage) {
+        return {Progress::kMore, Error::New(kErrInvalidLength)};
+      }
+      // Refused before a byte of the payload is read or any memory is set
+      // aside for it.
+      if (wire_ + count_size + count > kMaxPDU) {
+        return {Progress::kMore, Error::New(kErrPDUTooLarge)};
+      }
+      if (count_size + count > RecvBuffer::kSize) {
+        // The buffer is reserved, not filled: its pages are touched only as
+        // bytes arrive, so a count that no bytes follow costs address space
+        // rather than memory.
+        in_.Skip(count_size);
+        wire_ += count_size + count;
+        large_.clear();
+        large_.shrink_to_fit();
+        large_.reserve(static_cast<size_t>(count));
+        large_want_ = static_cast<size_t>(count);
+        gathering_ = true;
+        continue;
+      }
+      // The usual case: the payload is parsed where it lies in the buffer.
+      if (b.size() < count_size + count) {
+        return more();
+      }
+      payload = b.subspan(count_size, static_cast<size_t>(count));
+      // Consumed now; the bytes stay where they are until the next fill.
+      in_.Skip(count_size + static_cast<size_t>(count));
+      wire_ += count_size + count;
     }
-    auto [value, parse_err] = parseMessage(payload, table);
+    auto [v, parse_err] = parseMessage(payload, table_);
     if (!parse_err.ok()) {
-      return {std::nullopt, parse_err};
+      return {Progress::kMore, parse_err};
     }
-    if (value) {
-      return {*value, {}};
+    if (v) {
+      table_.clear();
+      wire_ = 0;
+      value = *v;
+      return {Progress::kDone, {}};
     }
   }
 }

@@ -1,8 +1,7 @@
 // The typed message stream that carries PDUs on a connection. Every PDU is
 // sent as three type definitions and one value message by a StreamWriter made
-// for it, and read back by a StreamReader made for it; all readers of one
-// connection draw from the connection's one RecvBuffer, so bytes read ahead
-// are never lost. The stream carries the value bytes unchanged and knows
+// for it, and read back by a StreamReader; all readers of one connection draw
+// from the connection's one RecvBuffer, so bytes read ahead are never lost. The stream carries the value bytes unchanged and knows
 // nothing of what they mean.
 #ifndef INTERNAL_KELV_STREAM_H_
 #define INTERNAL_KELV_STREAM_H_
@@ -81,8 +80,46 @@ class StreamWriter {
   mu::ByteSink& out_;
 };
 
-// StreamReader reads the messages of one PDU, with a definition table of its
-// own that starts empty.
+// Progress is how far a read that does not wait got with the buffered bytes.
+enum class Progress {
+  kDone,  // a whole value (or PDU) was read
+  kEnd,   // the connection ended cleanly where a PDU could begin
+  kMore,  // more bytes are needed: fill the receive buffer and call again
+};
+
+// DefTable is the definition table of one PDU: for each type id defined on
+// the stream, the definition fields that were present. It holds at most
+// kMaxDefinitions entries, so a linear search is all it needs.
+class DefTable {
+ public:
+  static constexpr size_t kMaxDefinitions = 64;
+
+  bool full() const { return n_ == kMaxDefinitions; }
+  const uint32_t* find(int64_t id) const {
+    for (size_t i = 0; i < n_; ++i) {
+      if (entries_[i].id == id) {
+        return &entries_[i].fields;
+      }
+    }
+    return nullptr;
+  }
+  // REQUIRES: !full() && find(id) == nullptr
+  void add(int64_t id, uint32_t fields) { entries_[n_++] = {id, fields}; }
+  void clear() { n_ = 0; }
+
+ private:
+  struct Entry {
+    int64_t id;
+    uint32_t fields;
+  };
+  // Left uninitialised: only the first n_ entries are ever read.
+  Entry entries_[kMaxDefinitions];
+  size_t n_ = 0;
+};
+
+// StreamReader reads PDUs, one after the other, from a receive buffer; each
+// PDU starts with an empty definition table. After an error it must not be
+// used again.
 class StreamReader {
  public:
   explicit StreamReader(RecvBuffer& in) : in_(in) {}
@@ -90,14 +127,30 @@ class StreamReader {
   StreamReader& operator=(const StreamReader&) = delete;
 
   // readValue returns the value bytes of one PDU; nullopt and no error when
-  // the connection ended cleanly where a PDU could begin; or an error. The
-  // value lies in the receive buffer or in the reader and stays valid until
-  // the reader is destroyed or the receive buffer is read again.
+  // the connection ended cleanly where a PDU could begin; or an error. It
+  // fills the receive buffer as needed. The value lies in the receive
+  // buffer or in the reader and stays valid until the reader is destroyed
+  // or reads again.
   mu::Result<std::optional<std::span<const uint8_t>>> readValue();
 
+  // tryReadValue is readValue without waiting: it reads only the buffered
+  // bytes and never fills the buffer. kMore says that it consumed what it
+  // could and needs more bytes; the reader keeps its place in the PDU for
+  // the next call. kDone sets value.
+  mu::Result<Progress> tryReadValue(std::span<const uint8_t>& value);
+
  private:
+  // more is kMore, or the cut error once the connection has ended.
+  mu::Result<Progress> more() const;
+
   RecvBuffer& in_;
-  mu::Bytes large_;  // a payload too large for the receive buffer
+  DefTable table_;
+  uint64_t wire_ = 0;  // bytes of this PDU read so far, counts included
+  // A payload too large for the receive buffer, gathered in a buffer of
+  // its own: large_want_ bytes in all, of which large_ holds those so far.
+  mu::Bytes large_;
+  size_t large_want_ = 0;
+  bool gathering_ = false;
 };
 
 }  // namespace kelv

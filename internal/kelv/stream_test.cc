@@ -476,11 +476,12 @@ TEST(StreamTest, BytesAfterPDUStayBuffered) {
   ASSERT_TRUE(err.ok()) << err.text();
   ASSERT_TRUE(value.has_value());
   EXPECT_EQ(mu::Hex(*value), mu::Hex(pduValue(18)));
-  Bytes rest(5);
-  auto [n, read_err] = in.ReadFull(rest);
-  ASSERT_TRUE(read_err.ok());
-  EXPECT_EQ(n, 4u);
-  EXPECT_EQ(std::string(rest.begin(), rest.begin() + 4), "next");
+  std::string rest(in.Buffered().begin(), in.Buffered().end());
+  while (!in.AtEnd()) {
+    ASSERT_TRUE(in.Fill().ok());
+    rest.assign(in.Buffered().begin(), in.Buffered().end());
+  }
+  EXPECT_EQ(rest, "next");
 }
 
 TEST(StreamTest, WriterStopsAtFirstFailedWrite) {

@@ -165,8 +165,8 @@ void Conn::ShutdownAndDrain(int idle_ms, int max_ms) {
     if (ready <= 0) {
       break;
     }
-    // Another thread may be reading the same socket and take the bytes
-    // first, so this read must not wait.
+    // Whoever else holds the socket may take the bytes first, so this read
+    // must not wait.
     const ssize_t n = recv(fd, discard, sizeof discard, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
       break;
@@ -215,6 +215,29 @@ Error Conn::Write(std::span<const uint8_t> msg, bool more) {
     msg = msg.subspan(static_cast<size_t>(n));
   }
   return {};
+}
+
+Result<size_t> Conn::TryWrite(std::span<const uint8_t> msg, bool more) {
+  const int fd = fd_.load();
+  if (fd < 0) {
+    return {0, opError("write", kErrClosed)};
+  }
+  const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
+  size_t sent = 0;
+  while (sent < msg.size()) {
+    const ssize_t n = send(fd, msg.data() + sent, msg.size() - sent, flags);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno == EAGAIN) {
+        break;
+      }
+      return {0, opError("write", sysCause("write", errno))};
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return {sent, {}};
 }
 
 Listener::Listener(int fd) : fd_(fd), addr_(localAddr(fd)) {}

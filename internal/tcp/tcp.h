@@ -17,7 +17,8 @@ namespace tcp {
 
 // Conn is one established TCP connection; it owns its socket. One thread may
 // read while another writes, and a write to a vanished peer is an error, never
-// SIGPIPE. After Close, reads and writes fail with "use of closed network
+// SIGPIPE. Read waits for bytes; a caller that must not wait reads only when
+// poll(2) says that the socket is readable. After Close, reads and writes fail with "use of closed network
 // connection".
 class Conn : public mu::ByteSource, public mu::ByteSink {
  public:
@@ -36,6 +37,10 @@ class Conn : public mu::ByteSource, public mu::ByteSink {
   // message follows at once. Errors read "write tcp L->R: write: broken pipe"
   // and the like. An empty msg sends nothing.
   mu::Error Write(std::span<const uint8_t> msg, bool more) override;
+  // TryWrite sends what of msg the socket takes now, without waiting, and
+  // returns the number of bytes sent: fewer than msg.size(), even 0, when
+  // the socket's send buffer is full. Errors read like Write's.
+  mu::Result<size_t> TryWrite(std::span<const uint8_t> msg, bool more);
 
   // LocalAddr and RemoteAddr print as host:port, IPv6 hosts in brackets.
   const std::string& LocalAddr() const { return local_; }
@@ -51,8 +56,7 @@ class Conn : public mu::ByteSource, public mu::ByteSink {
   // answer with a reset, which also throws away what the peer has received
   // but not read yet. A peer that is still working through what it received
   // may send for a while yet, so the wait restarts with every byte, up to
-  // max_ms. The socket stays open: another thread may still be reading it,
-  // and the caller closes it, or the process's end does.
+  // max_ms. The socket stays open until Close.
   void ShutdownAndDrain(int idle_ms, int max_ms);
 
  private:
