@@ -108,11 +108,33 @@ test:
 	$(MAKE) --no-print-directory test-asan
 	$(MAKE) --no-print-directory test-tsan
 
+# bench builds build-bench, runs kelv_bench, then bench/e2e with the bob of
+# commit BENCH_BASE beside the build's one: the goals are set against it. That
+# commit's tree is exported with git archive, which leaves the working tree
+# and the index alone, into build-bench-base/src, and again only when
+# BENCH_BASE names another commit (build-bench-base/commit holds the one
+# there). Only its bob is built, with the flags of build-bench.
+BENCH_BASE ?= d1184c7
+BENCH_BASE_DIR := build-bench-base
+
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBOB_BENCH=ON -DBOB_TESTS=OFF
 	cmake --build build-bench -j $(JOBS)
+	@set -e; id=$$(git rev-parse --verify --quiet "$(BENCH_BASE)^{commit}") || \
+	  { echo "BENCH_BASE=$(BENCH_BASE) is not a commit of this repository"; exit 1; }; \
+	if [ "$$(cat $(BENCH_BASE_DIR)/commit 2>/dev/null)" != "$$id" ]; then \
+	  echo "exporting $(BENCH_BASE) ($$id) into $(BENCH_BASE_DIR)/src"; \
+	  rm -rf $(BENCH_BASE_DIR); mkdir -p $(BENCH_BASE_DIR)/src; \
+	  git archive --format=tar -o $(BENCH_BASE_DIR)/src.tar "$$id"; \
+	  tar -x -f $(BENCH_BASE_DIR)/src.tar -C $(BENCH_BASE_DIR)/src; \
+	  rm $(BENCH_BASE_DIR)/src.tar; \
+	  echo "$$id" > $(BENCH_BASE_DIR)/commit; \
+	fi
+	cmake -S $(BENCH_BASE_DIR)/src -B $(BENCH_BASE_DIR)/build -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DBOB_BENCH=ON -DBOB_TESTS=OFF
+	cmake --build $(BENCH_BASE_DIR)/build -j $(JOBS) --target bob
 	./build-bench/kelv_bench
-	python3 bench/e2e --build build-bench
+	python3 bench/e2e --build build-bench --base $(BENCH_BASE_DIR)/build/bob
 
 # The commands that demo, install and package build; they leave the tests unbuilt.
 COMMANDS := bob alice bob-keygen
@@ -140,4 +162,4 @@ package: deps
 	cd $(BUILD) && cpack -G DEB
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-bench build-bench-base build-fuzz

@@ -5,9 +5,12 @@
 //
 //   bench_peer layout SIZE
 //       the four message sizes of a PDU that carries SIZE plaintext bytes
-//   bench_peer feed ADDR N SIZE SECRET PUB
+//   bench_peer feed ADDR N SIZE SECRET PUB [pdu|bulk]
 //       encrypts N messages of SIZE bytes first, then connects and writes the
-//       PDUs as fast as the socket takes them, each as its four writes
+//       PDUs as fast as the socket takes them. pdu (the default): all PDUs
+//       encoded beforehand, each written as its four writes. bulk: the same
+//       bytes, encoded about 1 MiB at a time between the writes and written
+//       in sends of 256 KiB
 //   bench_peer sink ADDR N SIZE SECRET PUB
 //       sends one PDU, then receives and decrypts N messages of SIZE bytes
 //   bench_peer sink-raw ADDR N SIZE
@@ -30,7 +33,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -137,6 +142,79 @@ void drain(tcp::Conn& conn) {
   }
 }
 
+// AppendSink lays the messages of PDUs end to end in one buffer; only the
+// bytes count, not how they were handed over.
+class AppendSink : public mu::ByteSink {
+ public:
+  explicit AppendSink(Bytes& out) : out_(out) {}
+  mu::Error Write(std::span<const uint8_t> msg, bool /*more*/) override {
+    out_.insert(out_.end(), msg.begin(), msg.end());
+    return {};
+  }
+
+ private:
+  Bytes& out_;
+};
+
+// Sealed is a run of n encrypted messages, kept smaller than their wire
+// form: every body has the same length, so the bodies lie end to end in one
+// buffer, allocated once.
+struct Sealed {
+  explicit Sealed(size_t count) : n(count) { headers.reserve(count); }
+
+  size_t n;
+  std::vector<kelv::Header> headers;
+  Bytes bodies;
+  size_t body_len = 0;
+
+  void add(const kelv::Header& h, const Bytes& body) {
+    if (headers.empty()) {
+      body_len = body.size();
+      bodies.reserve(n * body_len);
+    } else if (body.size() != body_len) {
+      fail("ciphertexts of different lengths");
+    }
+    headers.push_back(h);
+    bodies.insert(bodies.end(), body.begin(), body.end());
+  }
+};
+
+// writeBulk encodes the PDUs of sealed into a buffer of about 1 MiB at a time
+// and writes each buffer in sends of 256 KiB. It returns the time of the
+// first write and the number of bytes written.
+std::pair<int64_t, size_t> writeBulk(tcp::Conn& conn, const Sealed& sealed) {
+  constexpr size_t kChunk = 1 << 20;
+  constexpr size_t kSend = 256 << 10;
+  Bytes buf;
+  buf.reserve(kChunk + sealed.body_len + 1024);
+  AppendSink sink(buf);
+  kelv::PDU pdu;
+  int64_t start = 0;
+  bool started = false;
+  size_t total = 0;
+  for (size_t i = 0; i < sealed.headers.size();) {
+    buf.clear();
+    for (; i < sealed.headers.size() && buf.size() < kChunk; i++) {
+      const auto body =
+          std::span<const uint8_t>(sealed.bodies).subspan(i * sealed.body_len, sealed.body_len);
+      pdu.Header = sealed.headers[i];
+      pdu.Body.assign(body.begin(), body.end());
+      check(pdu.Send(sink), "encode");
+    }
+    if (!started) {
+      start = now();
+      started = true;
+    }
+    const std::span<const uint8_t> out(buf);
+    for (size_t off = 0; off < out.size(); off += kSend) {
+      // Write loops until the socket has taken all of it.
+      check(conn.Write(out.subspan(off, std::min(kSend, out.size() - off)), false), "write");
+    }
+    total += out.size();
+  }
+  return {start, total};
+}
+
 void sendPDU(tcp::Conn& conn, kelv::State& st, const Bytes& pt) {
   auto [header, body] = st.RatchetEncrypt(pt);
   check(kelv::PDU{header, std::move(body)}.Send(conn), "send");
@@ -177,22 +255,47 @@ void printRoundTrips(std::vector<int64_t> rtt, int64_t total) {
               static_cast<long long>(at(0.99)));
 }
 
+// feed's mode argument is optional: when it is absent, a[5] is the null
+// pointer that ends argv.
 int feed(char** a) {
   const size_t n = number(a[1]), size = number(a[2]);
+  bool bulk = false;
+  if (a[5] != nullptr) {
+    if (std::strcmp(a[5], "bulk") == 0) {
+      bulk = true;
+    } else if (std::strcmp(a[5], "pdu") != 0) {
+      fail(std::string("feed mode is pdu or bulk, not ") + a[5]);
+    }
+  }
   kelv::State st = alice(a[3], a[4]);
   const Bytes pt(size, 'a');
-  Wire wire;
-  WireSink sink(wire);
-  for (size_t i = 0; i < n; i++) {
-    auto [header, body] = st.RatchetEncrypt(pt);
-    check(kelv::PDU{header, std::move(body)}.Send(sink), "encode");
+  int64_t start = 0, end = 0;
+  size_t bytes = 0;
+  std::unique_ptr<tcp::Conn> conn;
+  if (bulk) {
+    Sealed sealed(n);
+    for (size_t i = 0; i < n; i++) {
+      auto [header, body] = st.RatchetEncrypt(pt);
+      sealed.add(header, body);
+    }
+    conn = dial(a[0]);
+    std::tie(start, bytes) = writeBulk(*conn, sealed);
+    end = now();
+  } else {
+    Wire wire;
+    WireSink sink(wire);
+    for (size_t i = 0; i < n; i++) {
+      auto [header, body] = st.RatchetEncrypt(pt);
+      check(kelv::PDU{header, std::move(body)}.Send(sink), "encode");
+    }
+    conn = dial(a[0]);
+    start = now();
+    wire.send(*conn);
+    end = now();
+    bytes = wire.bytes.size();
   }
-  auto conn = dial(a[0]);
-  const int64_t start = now();
-  wire.send(*conn);
-  const int64_t end = now();
   std::printf("start=%lld\nwritten=%lld\nbytes=%zu\n", static_cast<long long>(start),
-              static_cast<long long>(end), wire.bytes.size());
+              static_cast<long long>(end), bytes);
   std::fflush(stdout);
   drain(*conn);
   return 0;
@@ -323,16 +426,17 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   struct Mode {
     const char* name;
-    int args;
+    int min_args;
+    int max_args;
     int (*run)(char**);
   };
   static const Mode kModes[] = {
-      {"layout", 1, layout},    {"feed", 5, feed}, {"sink", 5, sink},
-      {"sink-raw", 3, sinkRaw}, {"ping", 7, ping}, {"ping-raw", 3, pingRaw},
+      {"layout", 1, 1, layout},    {"feed", 5, 6, feed}, {"sink", 5, 5, sink},
+      {"sink-raw", 3, 3, sinkRaw}, {"ping", 7, 7, ping}, {"ping-raw", 3, 3, pingRaw},
   };
   if (argc >= 2) {
     for (const Mode& m : kModes) {
-      if (std::strcmp(argv[1], m.name) == 0 && argc - 2 == m.args) {
+      if (std::strcmp(argv[1], m.name) == 0 && argc - 2 >= m.min_args && argc - 2 <= m.max_args) {
         return m.run(argv + 2);
       }
     }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <span>
@@ -539,7 +540,17 @@ void bmReadValue(benchmark::State& s) {
         benchmark::DoNotOptimize(value->data());
       },
       [&] {
-        check(floor_in.ReadFull(wire).value == wire_size, "ReadFull");
+        // The wire bytes copied out of the buffer, filled as needed.
+        for (size_t have = 0; have < wire_size;) {
+          if (floor_in.Buffered().empty()) {
+            check(floor_in.Fill().ok() && !floor_in.AtEnd(), "Fill");
+          }
+          const auto b = floor_in.Buffered();
+          const size_t n = std::min(b.size(), wire_size - have);
+          std::memcpy(wire.data() + have, b.data(), n);
+          floor_in.Skip(n);
+          have += n;
+        }
         Bytes value(wire.end() - static_cast<ptrdiff_t>(value_size), wire.end());
         benchmark::DoNotOptimize(value.data());
       });

@@ -43,6 +43,30 @@ class ConversationTest(harness.ProcessTest):
         self.assertEqual(trace.count("**DHRatchet"), 6)
         self.assertRegex(trace, STAMP + r"alice disconnected\n")
 
+    @unittest.skipIf(harness.sanitized(), "the sanitizer runtime runs threads of its own")
+    def test_one_thread_from_accept_to_exit(self):
+        def threads(proc):
+            with open("/proc/%d/status" % proc.p.pid) as f:
+                return int(re.search(r"^Threads:\s+(\d+)$", f.read(), re.M).group(1))
+
+        bob, port = self.bob()
+        # A line typed before the first PDU waits with the stdin reader.
+        bob.write(b"early\n")
+        alice = self.alice(port)
+        bob.wait_err(r"connection from 127\.0\.0\.1:\d+\n$")
+        seen = {threads(bob)}
+        self.say(alice, bob, b"alice", b"hello")
+        self.assertEqual(alice.out_line(), b"bob: early\n")
+        seen.add(threads(bob))
+        for i in range(20):
+            self.say(alice, bob, b"alice", b"a%d" % i)
+            self.say(bob, alice, b"bob", b"b%d" % i)
+            seen.add(threads(bob))
+        self.assertEqual(seen, {1})
+        alice.close_stdin()
+        self.assertEqual(alice.finish()[0], 0)
+        self.assertEqual(bob.finish()[0], 0)
+
     def test_lines_typed_before_the_first_pdu_wait_and_keep_their_order(self):
         bob, port = self.bob()
         bob.write(b"early one\nearly two\n")
