@@ -4,12 +4,12 @@
 // counter; the floors also run alone. After the runs, main prints a summary
 // table of the figures and ratios (the medians of the repetitions, which run
 // by default).
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <map>
 #include <span>

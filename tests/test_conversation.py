@@ -223,6 +223,35 @@ class ConversationTest(harness.ProcessTest):
         self.assertRegex(b"".join(alice.err_lines).decode(), STAMP + r"bob disconnected\n$")
         feeder.join(timeout=10)
 
+    def test_lines_wait_for_a_full_connection_and_arrive_whole(self):
+        # bob sends 16 MiB while alice does not read: the connection fills,
+        # bob's writes stop part-way through a PDU and go on once it drains.
+        n, size = 256, 65535
+        lines = [bytes([0x61 + i % 26]) * (size - 8) + b"%08d" % i for i in range(n)]
+        path = os.path.join(self.keys.dir, "bob-lines")
+        with open(path, "wb") as f:
+            f.write(b"".join(line + b"\n" for line in lines))
+        with open(path, "rb") as stdin:
+            bob, port = self.bob(stdin=stdin)
+        alice = subprocess.Popen(
+            [harness.binary("alice")] + self.keys.alice_args() + ["127.0.0.1:%d" % port],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        try:
+            alice.stdin.write(b"go\n")
+            alice.stdin.flush()
+            self.assertEqual(bob.out_line(), b"alice: go\n")
+            # alice's output pipe fills at once, then her side of the
+            # connection, then bob's.
+            time.sleep(1.5)
+            for i, line in enumerate(lines):
+                self.assertEqual(alice.stdout.readline(), b"bob: " + line + b"\n", "line %d" % i)
+            alice.stdin.close()
+            self.assertEqual(alice.wait(timeout=30), 0)
+        finally:
+            alice.kill()
+            alice.wait()
+        self.assertEqual(bob.finish(timeout=30)[0], 0)
+
 
 class FailureTest(harness.ProcessTest):
     """Every way the conversation can fail, with its text and status."""

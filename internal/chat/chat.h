@@ -3,6 +3,7 @@
 // loop on sendQ, and each signals done when it ends. The loop owns the ratchet
 // state and the writing side of the connection; it decrypts and prints what
 // arrives and encrypts and sends what is typed, once a sending chain exists.
+// The two readers and the loop are tasks on the calling thread (task.h).
 #ifndef INTERNAL_CHAT_CHAT_H_
 #define INTERNAL_CHAT_CHAT_H_
 
@@ -33,10 +34,9 @@ struct End {
 // Converse runs the conversation with the peer called peer_name ("alice:
 // %s" before a received message, "alice disconnected" at a clean end) until
 // either reader ends or a failure stops it. At the end of a reader it ends
-// the connection in order (tcp::Conn::ShutdownAndDrain). The socket itself
-// is left to the process's end, which closes it. It returns how the
-// conversation ended; the readers may still be blocked, so the caller ends
-// the process without waiting for them.
+// the connection in order (tcp::Conn::ShutdownAndDrain). It returns how the
+// conversation ended, once the connection is closed; a reader still waiting
+// then is dropped, and nothing that it would find is reported.
 End Converse(kelv::State state, std::unique_ptr<tcp::Conn> conn, const std::string& peer_name);
 
 }  // namespace chat

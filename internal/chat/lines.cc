@@ -20,13 +20,15 @@ constexpr size_t kBufSize = 2 * kMaxLine;
 
 }  // namespace
 
-LineReader::LineReader(mu::ByteSource& src) : src_(src), buf_(kBufSize) {}
+// The buffer is left uninitialised: its pages cost memory only once input
+// reaches them.
+LineReader::LineReader(mu::ByteSource& src) : src_(src), buf_(new uint8_t[kBufSize]) {}
 
 bool LineReader::Ready() {
   if (found_) {
     return true;
   }
-  const uint8_t* base = buf_.data() + start_;
+  const uint8_t* base = buf_.get() + start_;
   const size_t avail = end_ - start_;
   const size_t limit = avail < kMaxLine ? avail : kMaxLine;
   if (scanned_ < limit) {
@@ -44,13 +46,13 @@ bool LineReader::Ready() {
 mu::Error LineReader::Fill() {
   // Make room: move the partial line to the front when the tail is short.
   const size_t avail = end_ - start_;
-  if (buf_.size() - end_ < kMaxLine / 4 && start_ > 0) {
-    memmove(buf_.data(), buf_.data() + start_, avail);
-    OPENSSL_cleanse(buf_.data() + avail, end_ - avail);
+  if (kBufSize - end_ < kMaxLine / 4 && start_ > 0) {
+    memmove(buf_.get(), buf_.get() + start_, avail);
+    OPENSSL_cleanse(buf_.get() + avail, end_ - avail);
     start_ = 0;
     end_ = avail;
   }
-  auto [n, err] = src_.Read(std::span<uint8_t>(buf_).subspan(end_));
+  auto [n, err] = src_.Read(std::span<uint8_t>(buf_.get() + end_, kBufSize - end_));
   if (!err.ok()) {
     err_ = err;
     return err;
@@ -72,7 +74,7 @@ mu::Result<std::optional<mu::Bytes>> LineReader::Next() {
 }
 
 mu::Result<std::optional<mu::Bytes>> LineReader::take() {
-  const uint8_t* base = buf_.data() + start_;
+  const uint8_t* base = buf_.get() + start_;
   const size_t avail = end_ - start_;
   if (found_) {
     size_t len = line_end_ - 1;
@@ -104,13 +106,15 @@ mu::Result<std::optional<mu::Bytes>> LineReader::take() {
 
 void LineReader::consume(size_t n) {
   // Typed lines are plaintext: clear them from the buffer once handed out.
-  OPENSSL_cleanse(buf_.data() + start_, n);
+  OPENSSL_cleanse(buf_.get() + start_, n);
   start_ += n;
   scanned_ = 0;
   found_ = false;
 }
 
-LineReader::~LineReader() { OPENSSL_cleanse(buf_.data(), buf_.size()); }
+// Every byte before start_ was wiped as its line was handed out, and every
+// byte after end_ was wiped when the buffer was compacted or never written.
+LineReader::~LineReader() { OPENSSL_cleanse(buf_.get() + start_, end_ - start_); }
 
 mu::Result<size_t> FdSource::Read(std::span<uint8_t> buf) {
   for (;;) {

@@ -6,6 +6,8 @@
 #define INTERNAL_CHAT_LINES_H_
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -44,12 +46,14 @@ class LineReader {
   mu::Result<std::optional<mu::Bytes>> take();
 
   mu::ByteSource& src_;
-  mu::Bytes buf_;
-  size_t start_ = 0;    // first unconsumed byte
-  size_t end_ = 0;      // end of the bytes read
-  size_t scanned_ = 0;  // bytes after start_ known to hold no newline
-  size_t line_end_ = 0;  // with found_, the end of the next line after start_, newline included
-  bool found_ = false;  // a newline was found within the limit
+  std::unique_ptr<uint8_t[]> buf_;  // kBufSize bytes
+  size_t start_ = 0;                // first unconsumed byte
+  size_t end_ = 0;                  // end of the bytes read
+  size_t scanned_ = 0;              // bytes after start_ known to hold no newline
+  // found_ says that a newline lies within the limit; line_end_ is then the
+  // end of the next line after start_, its newline included.
+  bool found_ = false;
+  size_t line_end_ = 0;
   bool eof_ = false;
   mu::Error err_;  // the read error that stopped Fill
 };

@@ -7,17 +7,18 @@ namespace kelv {
 RecvBuffer::RecvBuffer(mu::ByteSource& src) : src_(src) {}
 
 mu::Error RecvBuffer::Fill() {
-  if (buf_.empty()) {
-    buf_.resize(kSize);
+  if (!buf_) {
+    // Left uninitialised: its pages cost memory only once bytes reach them.
+    buf_.reset(new uint8_t[kSize]);
   }
   if (pos_ == end_) {
     pos_ = end_ = 0;
-  } else if (end_ == buf_.size()) {
-    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+  } else if (end_ == kSize) {
+    std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
     end_ -= pos_;
     pos_ = 0;
   }
-  auto [n, err] = src_.Read(std::span<uint8_t>(buf_).subspan(end_));
+  auto [n, err] = src_.Read(std::span<uint8_t>(buf_.get() + end_, kSize - end_));
   if (!err.ok()) {
     return err;
   }

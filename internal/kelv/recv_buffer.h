@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "internal/mu/bytes.h"
@@ -26,7 +27,7 @@ class RecvBuffer {
   // Buffered returns the bytes read and not yet consumed. They stay valid
   // until the next Fill.
   std::span<const uint8_t> Buffered() const {
-    return std::span<const uint8_t>(buf_).subspan(pos_, end_ - pos_);
+    return std::span<const uint8_t>(buf_.get() + pos_, end_ - pos_);
   }
   // Skip consumes n bytes. REQUIRES: n <= Buffered().size()
   void Skip(size_t n) { pos_ += n; }
@@ -46,9 +47,9 @@ class RecvBuffer {
 
  private:
   mu::ByteSource& src_;
-  mu::Bytes buf_;   // allocated at the first read
-  size_t pos_ = 0;  // next unread byte
-  size_t end_ = 0;  // end of the bytes read
+  std::unique_ptr<uint8_t[]> buf_;  // kSize bytes, allocated at the first fill
+  size_t pos_ = 0;                  // next unread byte
+  size_t end_ = 0;                  // end of the bytes read
   bool eof_ = false;
 };
 

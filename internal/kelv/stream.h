@@ -1,8 +1,8 @@
 // The typed message stream that carries PDUs on a connection. Every PDU is
 // sent as three type definitions and one value message by a StreamWriter made
 // for it, and read back by a StreamReader; all readers of one connection draw
-// from the connection's one RecvBuffer, so bytes read ahead are never lost. The stream carries the value bytes unchanged and knows
-// nothing of what they mean.
+// from the connection's one RecvBuffer, so bytes read ahead are never lost. The stream carries the
+// value bytes unchanged and knows nothing of what they mean.
 #ifndef INTERNAL_KELV_STREAM_H_
 #define INTERNAL_KELV_STREAM_H_
 

@@ -466,6 +466,53 @@ TEST_F(StreamFaultTest, PDUPastTheLimitIsRefusedBeforeItsPayloadIsRead) {
   }
 }
 
+// A reader that does not wait decides each outcome at the byte that
+// settles it, whatever follows, and asks for more until then without
+// reading by itself.
+TEST(StreamTest, TryReadValueDecidesAtTheSettlingByte) {
+  const Bytes pdu = writePDU(pduValue(18));
+  Bytes duplicate(pdu.begin(), pdu.begin() + 10);  // the first definition twice
+  duplicate.insert(duplicate.end(), pdu.begin(), pdu.end());
+  struct Case {
+    const char* name;
+    Bytes stream;
+    size_t settled_at;  // bytes delivered when the outcome comes
+    std::string want;
+  };
+  const Case cases[] = {
+      {"WholePDU", pdu, pdu.size(), mu::Hex(pduValue(18))},
+      {"DuplicateDefinition", duplicate, 20, "stream: duplicate type id 64"},
+      {"CountOutOfRange", FromHex("f8 0200000000000000 00 00"), 9, "invalid message length"},
+      {"CountPastThePDULimit", FromHex("fd 100000 00 00"), 4, kTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Source src(c.stream);
+    src.Chunk(1);
+    RecvBuffer in(src);
+    StreamReader r(in);
+    std::string got;
+    for (;;) {
+      std::span<const uint8_t> value;
+      const size_t before = src.delivered();
+      auto [progress, err] = r.tryReadValue(value);
+      ASSERT_EQ(src.delivered(), before) << "tryReadValue read by itself";
+      if (!err.ok()) {
+        got = err.text();
+        break;
+      }
+      if (progress == Progress::kDone) {
+        got = mu::Hex(value);
+        break;
+      }
+      ASSERT_EQ(progress, Progress::kMore);
+      ASSERT_TRUE(in.Fill().ok());
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(src.delivered(), c.settled_at);
+  }
+}
+
 TEST(StreamTest, BytesAfterPDUStayBuffered) {
   Bytes stream = writePDU(pduValue(18));
   stream.insert(stream.end(), {'n', 'e', 'x', 't'});

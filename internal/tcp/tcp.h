@@ -18,8 +18,8 @@ namespace tcp {
 // Conn is one established TCP connection; it owns its socket. One thread may
 // read while another writes, and a write to a vanished peer is an error, never
 // SIGPIPE. Read waits for bytes; a caller that must not wait reads only when
-// poll(2) says that the socket is readable. After Close, reads and writes fail with "use of closed network
-// connection".
+// poll(2) says that the socket is readable. After Close, reads and writes fail with "use of closed
+// network connection".
 class Conn : public mu::ByteSource, public mu::ByteSink {
  public:
   // Conn takes over the connected socket fd.
