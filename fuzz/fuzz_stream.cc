@@ -1,13 +1,17 @@
 // Fuzzes the receiving side of a connection: arbitrary bytes arrive in reads
 // of varying sizes and are decoded PDU after PDU, as the connection reader
 // does, until the stream ends or fails. Every value that is accepted must
-// survive a round trip through the writer and a fresh reader unchanged.
+// survive a round trip through the writer and a fresh reader unchanged, and
+// the same bytes delivered in one read must give the same values and the
+// same end.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "internal/kelv/pdu.h"
 #include "internal/kelv/stream.h"
@@ -35,7 +39,7 @@ class ChunkSource : public mu::ByteSource {
       return {0, {}};
     }
     size_t n = std::min(buf.size(), data_.size());
-    switch (next() % 4) {
+    switch (whole_ ? 3 : next() % 4) {
       case 0:
         n = 1;
         break;
@@ -54,6 +58,8 @@ class ChunkSource : public mu::ByteSource {
   }
 
   void set_error_at_end(bool e) { error_at_end_ = e; }
+  // set_whole makes every read deliver all that fits.
+  void set_whole(bool w) { whole_ = w; }
 
  private:
   uint32_t next() {
@@ -64,6 +70,7 @@ class ChunkSource : public mu::ByteSource {
   std::span<const uint8_t> data_;
   uint32_t seed_;
   bool error_at_end_ = false;
+  bool whole_ = false;
 };
 
 // MemorySink keeps every byte written to it.
@@ -97,10 +104,36 @@ void checkRoundTrip(std::span<const uint8_t> value) {
   }
 }
 
+// readAll decodes input PDU after PDU and returns the values, then the
+// error text or "end".
+std::vector<std::string> readAll(std::span<const uint8_t> input, bool whole) {
+  ChunkSource src(input);
+  src.set_error_at_end(input.size() % 2 == 1);
+  src.set_whole(whole);
+  kelv::RecvBuffer in(src);
+  std::vector<std::string> out;
+  for (;;) {
+    kelv::StreamReader r(in);
+    auto [value, err] = r.readValue();
+    if (!err.ok()) {
+      out.push_back("error: " + err.text());
+      return out;
+    }
+    if (!value) {
+      out.push_back("end");
+      return out;
+    }
+    out.emplace_back(value->begin(), value->end());
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> input(data, size);
+  if (readAll(input, false) != readAll(input, true)) {
+    abort();  // the outcome depends on how the bytes were cut into reads
+  }
   ChunkSource src(input);
   src.set_error_at_end(size % 2 == 1);
   kelv::RecvBuffer in(src);
