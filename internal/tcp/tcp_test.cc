@@ -314,6 +314,52 @@ TEST(ConnTest, WriteToGonePeerFailsWithoutSignal) {
   }
 }
 
+// TryWrite takes what the socket has room for and returns at once when it
+// is full; every byte it reports sent arrives, in order. To a peer that is
+// gone it fails like Write.
+TEST(ConnTest, TryWriteTakesWhatFitsAndNeverWaits) {
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(acceptPlain(p));
+  std::vector<uint8_t> chunk(65536);
+  size_t sent = 0;
+  for (int i = 0;; i++) {
+    ASSERT_LT(i, 4096) << "the socket never filled";
+    for (size_t j = 0; j < chunk.size(); j++) {
+      chunk[j] = static_cast<uint8_t>((sent + j) % 251);
+    }
+    auto [n, err] = p.server->TryWrite(chunk, false);
+    ASSERT_TRUE(err.ok()) << err.text();
+    sent += n;
+    if (n < chunk.size()) {
+      break;
+    }
+  }
+  auto [none, full_err] = p.server->TryWrite(chunk, false);
+  ASSERT_TRUE(full_err.ok()) << full_err.text();
+  EXPECT_EQ(none, 0u);
+  size_t got = 0;
+  std::vector<uint8_t> buf(65536);
+  while (got < sent) {
+    const ssize_t n = recv(p.client.fd, buf.data(), buf.size(), 0);
+    ASSERT_GT(n, 0) << strerror(errno);
+    for (ssize_t j = 0; j < n; j++) {
+      ASSERT_EQ(buf[static_cast<size_t>(j)], (got + static_cast<size_t>(j)) % 251);
+    }
+    got += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(got, sent);
+
+  ASSERT_NO_FATAL_FAILURE(resetAndClose(p.client));
+  mu::Result<size_t> r;
+  for (int i = 0; i < 10 && r.err.ok(); i++) {
+    r = p.server->TryWrite(chunk, false);
+    pollfd pfd{p.server->fd(), 0, 0};
+    poll(&pfd, 1, 1000);
+  }
+  ASSERT_FALSE(r.err.ok());
+  EXPECT_EQ(r.err.text().rfind("write tcp 127.0.0.1:", 0), 0u) << r.err.text();
+}
+
 TEST(ConnTest, UseAfterCloseFails) {
   Pair p;
   ASSERT_NO_FATAL_FAILURE(acceptPlain(p));
