@@ -59,19 +59,32 @@ Error PDU::Send(ByteSink& out) const {
   return w.writeValue(Header.PubDH.raw(), Body);
 }
 
+namespace {
+
+// decodePDU makes the PDU of a value that the stream delivered.
+Result<PDU> decodePDU(std::span<const uint8_t> value) {
+  PDU pdu;
+  if (Error err = pdu.GobDecode(value); !err.ok()) {
+    return {{}, err};
+  }
+  if (mu::Debug) {
+    mu::Dlogf("received pdu: header: %s, body: %s", mu::Hex(pdu.Header.PubDH.raw()).c_str(),
+              mu::Hex(pdu.Body).c_str());
+  }
+  return {std::move(pdu), {}};
+}
+
+}  // namespace
+
 Result<Progress> TryReceivePDU(StreamReader& r, PDU& out) {
   std::span<const uint8_t> value;
   auto [progress, err] = r.tryReadValue(value);
   if (!err.ok() || progress != Progress::kDone) {
     return {progress, err};
   }
-  PDU pdu;
-  if (Error derr = pdu.GobDecode(value); !derr.ok()) {
+  auto [pdu, derr] = decodePDU(value);
+  if (!derr.ok()) {
     return {progress, derr};
-  }
-  if (mu::Debug) {
-    mu::Dlogf("received pdu: header: %s, body: %s", mu::Hex(pdu.Header.PubDH.raw()).c_str(),
-              mu::Hex(pdu.Body).c_str());
   }
   out = std::move(pdu);
   return {Progress::kDone, {}};
@@ -79,22 +92,18 @@ Result<Progress> TryReceivePDU(StreamReader& r, PDU& out) {
 
 Result<std::optional<PDU>> ReceivePDU(RecvBuffer& in) {
   StreamReader r(in);
-  for (;;) {
-    PDU pdu;
-    auto [progress, err] = TryReceivePDU(r, pdu);
-    if (!err.ok()) {
-      return {std::nullopt, err};
-    }
-    if (progress == Progress::kDone) {
-      return {std::move(pdu), {}};
-    }
-    if (progress == Progress::kEnd) {
-      return {std::nullopt, {}};
-    }
-    if (Error fill_err = in.Fill(); !fill_err.ok()) {
-      return {std::nullopt, fill_err};
-    }
+  auto [value, err] = r.readValue();
+  if (!err.ok()) {
+    return {std::nullopt, err};
   }
+  if (!value) {
+    return {std::nullopt, {}};
+  }
+  auto [pdu, derr] = decodePDU(*value);
+  if (!derr.ok()) {
+    return {std::nullopt, derr};
+  }
+  return {std::move(pdu), {}};
 }
 
 }  // namespace kelv

@@ -399,7 +399,7 @@ Result<Progress> StreamReader::more() const {
 Result<Progress> StreamReader::tryReadValue(std::span<const uint8_t>& value) {
   for (;;) {
     std::span<const uint8_t> payload;
-    if (gathering_) {
+    if (large_want_ > 0) {
       // A large payload is copied out of the receive buffer as it arrives.
       std::span<const uint8_t> b = in_.Buffered();
       const size_t n = std::min(b.size(), large_want_ - large_.size());
@@ -408,7 +408,7 @@ Result<Progress> StreamReader::tryReadValue(std::span<const uint8_t>& value) {
       if (large_.size() < large_want_) {
         return more();
       }
-      gathering_ = false;
+      large_want_ = 0;
       payload = large_;
     } else {
       std::span<const uint8_t> b = in_.Buffered();
@@ -449,11 +449,9 @@ Result<Progress> StreamReader::tryReadValue(std::span<const uint8_t>& value) {
         // rather than memory.
         in_.Skip(count_size);
         wire_ += count_size + count;
-        large_.clear();
-        large_.shrink_to_fit();
+        large_ = Bytes();
         large_.reserve(static_cast<size_t>(count));
         large_want_ = static_cast<size_t>(count);
-        gathering_ = true;
         continue;
       }
       // The usual case: the payload is parsed where it lies in the buffer.

@@ -1,8 +1,9 @@
 // The typed message stream that carries PDUs on a connection. Every PDU is
 // sent as three type definitions and one value message by a StreamWriter made
 // for it, and read back by a StreamReader; all readers of one connection draw
-// from the connection's one RecvBuffer, so bytes read ahead are never lost. The stream carries the
-// value bytes unchanged and knows nothing of what they mean.
+// from the connection's one RecvBuffer, so bytes read ahead are never lost.
+// The stream carries the value bytes unchanged and knows nothing of what they
+// mean.
 #ifndef INTERNAL_KELV_STREAM_H_
 #define INTERNAL_KELV_STREAM_H_
 
@@ -147,10 +148,10 @@ class StreamReader {
   DefTable table_;
   uint64_t wire_ = 0;  // bytes of this PDU read so far, counts included
   // A payload too large for the receive buffer, gathered in a buffer of
-  // its own: large_want_ bytes in all, of which large_ holds those so far.
+  // its own: large_want_ bytes in all (0 while none is being gathered), of
+  // which large_ holds those so far.
   mu::Bytes large_;
   size_t large_want_ = 0;
-  bool gathering_ = false;
 };
 
 }  // namespace kelv

@@ -206,23 +206,23 @@ std::string formatAddr(const sockaddr* sa) {
   return "?";
 }
 
-std::string localAddr(int fd) {
+namespace {
+
+// sockAddr formats what get (getsockname or getpeername) says of fd.
+std::string sockAddr(int fd, int (*get)(int, sockaddr*, socklen_t*)) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+  if (get(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
     return "";
   }
   return formatAddr(reinterpret_cast<const sockaddr*>(&ss));
 }
 
-std::string remoteAddr(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    return "";
-  }
-  return formatAddr(reinterpret_cast<const sockaddr*>(&ss));
-}
+}  // namespace
+
+std::string localAddr(int fd) { return sockAddr(fd, getsockname); }
+
+std::string remoteAddr(int fd) { return sockAddr(fd, getpeername); }
 
 namespace {
 

@@ -197,39 +197,21 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   }
 }
 
-Error Conn::Write(std::span<const uint8_t> msg, bool more) {
-  const int fd = fd_.load();
-  if (fd < 0) {
-    return opError("write", kErrClosed);
-  }
-  // MSG_NOSIGNAL turns a vanished peer into EPIPE instead of SIGPIPE.
-  const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
-  while (!msg.empty()) {
-    const ssize_t n = send(fd, msg.data(), msg.size(), flags);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return opError("write", sysCause("write", errno));
-    }
-    msg = msg.subspan(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-Result<size_t> Conn::TryWrite(std::span<const uint8_t> msg, bool more) {
+Result<size_t> Conn::send(std::span<const uint8_t> msg, int flags) {
   const int fd = fd_.load();
   if (fd < 0) {
     return {0, opError("write", kErrClosed)};
   }
-  const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
+  // MSG_NOSIGNAL turns a vanished peer into EPIPE instead of SIGPIPE.
+  flags |= MSG_NOSIGNAL;
   size_t sent = 0;
   while (sent < msg.size()) {
-    const ssize_t n = send(fd, msg.data() + sent, msg.size() - sent, flags);
+    const ssize_t n = ::send(fd, msg.data() + sent, msg.size() - sent, flags);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
+      // Only a send with MSG_DONTWAIT finds the socket full.
       if (errno == EAGAIN) {
         break;
       }
@@ -238,6 +220,14 @@ Result<size_t> Conn::TryWrite(std::span<const uint8_t> msg, bool more) {
     sent += static_cast<size_t>(n);
   }
   return {sent, {}};
+}
+
+Error Conn::Write(std::span<const uint8_t> msg, bool more) {
+  return send(msg, more ? MSG_MORE : 0).err;
+}
+
+Result<size_t> Conn::TryWrite(std::span<const uint8_t> msg, bool more) {
+  return send(msg, MSG_DONTWAIT | (more ? MSG_MORE : 0));
 }
 
 Listener::Listener(int fd) : fd_(fd), addr_(localAddr(fd)) {}

@@ -67,6 +67,9 @@ class Conn : public mu::ByteSource, public mu::ByteSink {
   // the peer is gone by the time the connection is wrapped.
   Conn(int fd, std::string remote);
   mu::Error opError(const char* op, const std::string& cause) const;
+  // send sends msg with flags until all of it is sent or, with
+  // MSG_DONTWAIT, the socket is full; it returns the bytes sent.
+  mu::Result<size_t> send(std::span<const uint8_t> msg, int flags);
 
   std::atomic<int> fd_;  // -1 once closed; atomic as Close may run beside a read
   std::string local_;
