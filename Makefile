@@ -137,7 +137,7 @@ bench: deps
 	python3 bench/e2e --build build-bench --base $(BENCH_BASE_DIR)/build/bob
 
 # The commands that demo, install and package build; they leave the tests unbuilt.
-COMMANDS := bob alice bob-keygen
+COMMANDS := bob bob-connect bob-keygen
 
 demo: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)

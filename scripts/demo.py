@@ -55,7 +55,7 @@ def main():
         if not m:
             sys.exit("bob did not start: %r" % bob_log[0])
         addr = m.group(1).decode()
-        alice, alice_out, alice_err = start([os.path.join(BUILD, "alice"),
+        alice, alice_out, alice_err = start([os.path.join(BUILD, "bob-connect"),
                                              "-secret", k("secret.key"),
                                              "-pub", k("bob-pub.key"), addr])
         alice_log = [alice_err.get(timeout=10), alice_err.get(timeout=10)]  # connected, fingerprint

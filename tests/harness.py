@@ -338,7 +338,7 @@ def start_bob(keys, extra=(), addr="127.0.0.1:0", **kw):
 
 
 def start_alice(keys, port, extra=()):
-    return Proc([binary("alice")] + keys.alice_args() + list(extra) + ["127.0.0.1:%d" % port])
+    return Proc([binary("bob-connect")] + keys.alice_args() + list(extra) + ["127.0.0.1:%d" % port])
 
 
 class ProcessTest(unittest.TestCase):

@@ -324,10 +324,10 @@ class CommandLineTest(unittest.TestCase):
     def test_alice_version(self):
         for args in (["-version"], ["-version", "a", "b"], ["-verbose", "--version=1"]):
             with self.subTest(args=args), harness.temp_dir() as folder:
-                r = harness.run("alice", args, cwd=folder)
+                r = harness.run("bob-connect", args, cwd=folder)
                 self.assertEqual(r.stderr, b"")
                 self.assertEqual(r.status, 0)
-                self.assertRegex(r.stdout.decode(), r"^alice [0-9]+\.[0-9]+\.[0-9]+\n$")
+                self.assertRegex(r.stdout.decode(), r"^bob-connect [0-9]+\.[0-9]+\.[0-9]+\n$")
                 keygen = harness.run("bob-keygen", ["-version"], cwd=folder)
                 self.assertEqual(r.stdout.split()[1], keygen.stdout.split()[1])
 

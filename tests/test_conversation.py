@@ -234,7 +234,7 @@ class ConversationTest(harness.ProcessTest):
         with open(path, "rb") as stdin:
             bob, port = self.bob(stdin=stdin)
         alice = subprocess.Popen(
-            [harness.binary("alice")] + self.keys.alice_args() + ["127.0.0.1:%d" % port],
+            [harness.binary("bob-connect")] + self.keys.alice_args() + ["127.0.0.1:%d" % port],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         try:
             alice.stdin.write(b"go\n")
@@ -298,7 +298,7 @@ class FailureTest(harness.ProcessTest):
         bob, port = self.bob()
         other = harness.Keys()
         try:
-            alice = harness.Proc([harness.binary("alice"), "-secret", other.secret, "-pub",
+            alice = harness.Proc([harness.binary("bob-connect"), "-secret", other.secret, "-pub",
                                 self.keys.pub, "127.0.0.1:%d" % port])
             self.procs.append(alice)
             alice.write(b"forged\n")
@@ -416,7 +416,7 @@ class FailureTest(harness.ProcessTest):
         # write the system still accepts counts as sent, and the end of the
         # connection then ends the conversation with status 0.
         bob, port = self.bob()
-        alice = harness.Proc([harness.binary("alice")] + self.keys.alice_args() +
+        alice = harness.Proc([harness.binary("bob-connect")] + self.keys.alice_args() +
                            ["127.0.0.1:%d" % port])
         self.procs.append(alice)
         self.assertEqual(alice.p.poll(), None)

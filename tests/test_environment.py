@@ -186,7 +186,7 @@ class KeyFileTest(unittest.TestCase):
 
     def test_alice_warns_about_a_secret_that_others_may_read(self):
         os.chmod(self.keys.secret, 0o644)
-        r = harness.run("alice", [*self.keys.alice_args(), BAD_ADDR])
+        r = harness.run("bob-connect", [*self.keys.alice_args(), BAD_ADDR])
         self.assertRegex(r.stderr.decode(),
                          "^" + STAMP + r"warning: secret key file %s has mode 0644"
                          % re.escape(self.keys.secret))

@@ -12,7 +12,7 @@ import unittest
 
 import harness
 
-COMMANDS = ["bob", "alice", "bob-keygen"]
+COMMANDS = ["bob", "bob-connect", "bob-keygen"]
 PAGES = [c + ".1" for c in COMMANDS]
 DOCS = ["README.md", "SECURITY.md"]
 
@@ -94,7 +94,7 @@ class InstallTest(unittest.TestCase):
         self.assertRegex(lines[3], b"^" + FINGERPRINT + b"$")
 
         version = cache_value("CMAKE_PROJECT_VERSION")
-        for name in ("alice", "bob-keygen"):
+        for name in ("bob-connect", "bob-keygen"):
             with self.subTest(name=name):
                 r = tool([self.installed("bin", name), "-version"])
                 self.assertEqual((r.status, r.stdout, r.stderr),

@@ -1,4 +1,4 @@
-// alice: the initial-sender party of a two-party Double Ratchet conversation
+// bob-connect: the initial-sender party of a two-party Double Ratchet conversation
 // over one TCP connection; the counterpart of bob.
 #include <unistd.h>
 
@@ -24,7 +24,7 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: alice [options] BOB_HOST\n"
+    "Usage: bob-connect [options] BOB_HOST\n"
     "\n"
     "The \"Alice\" (initial-sender) party of a double-ratchet communication.\n"
     "\n"
@@ -59,7 +59,7 @@ constexpr char kUsage[] =
     "    Display this usage statement and exit.\n"
     "\n"
     "examples:\n"
-    "$ ./alice -secret assets/secret.key -pub assets/bob-pub.key 127.0.0.1:12345\n";
+    "$ ./bob-connect -secret assets/secret.key -pub assets/bob-pub.key 127.0.0.1:12345\n";
 
 // kUnanswered follows the end of a conversation in which bob left after
 // alice had sent and before anything came back: the likeliest cause is a
@@ -89,7 +89,7 @@ Options parseOptions(int argc, char** argv) {
 
   const std::vector<std::string> args = flags.ParseOrExit(argc, argv, printUsage);
   if (version) {
-    if (!mu::WriteAll(STDOUT_FILENO, "alice " BOB_VERSION "\n")) {
+    if (!mu::WriteAll(STDOUT_FILENO, "bob-connect " BOB_VERSION "\n")) {
       mu::Die("error writing to stdout: write /dev/stdout: %s", mu::SysError(errno).c_str());
     }
     mu::Exit(0);
