@@ -220,7 +220,7 @@ void sendPDU(tcp::Conn& conn, kelv::State& st, const Bytes& pt) {
   check(kelv::PDU{header, std::move(body)}.Send(conn), "send");
 }
 
-void receiveMessage(kelv::RecvBuffer& in, kelv::State& st, size_t size) {
+void receiveMessage(kelv::PDUReader& in, kelv::State& st, size_t size) {
   auto [pdu, err] = kelv::ReceivePDU(in);
   check(err, "receive");
   if (!pdu) {
@@ -305,7 +305,7 @@ int sink(char** a) {
   const size_t n = number(a[1]), size = number(a[2]);
   kelv::State st = alice(a[3], a[4]);
   auto conn = dial(a[0]);
-  kelv::RecvBuffer in(*conn);
+  kelv::PDUReader in(*conn);
   const int64_t start = now();
   sendPDU(*conn, st, Bytes{'g', 'o'});
   for (size_t i = 0; i < n; i++) {
@@ -339,7 +339,7 @@ int ping(char** a) {
   kelv::State st = alice(a[3], a[4]);
   const int out_fd = static_cast<int>(number(a[5])), in_fd = static_cast<int>(number(a[6]));
   auto conn = dial(a[0]);
-  kelv::RecvBuffer in(*conn);
+  kelv::PDUReader in(*conn);
   const Bytes pt(size, 'a');
   std::string reply(size, 'b');
   reply.push_back('\n');

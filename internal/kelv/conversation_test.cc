@@ -101,7 +101,7 @@ TEST_P(ConversationTest, EveryLineArrivesAndEachRunStartsWithOneStep) {
   const Bytes secret = testutil::FromHex(testutil::kSecret);
   State alice = NewAlice(Secret(secret), bob_pub);
   State bob = NewBob(Secret(secret), bob_priv, bob_pub);
-  RecvBuffer alice_in(*ends_.alice_in), bob_in(*ends_.bob_in);
+  PDUReader alice_in(*ends_.alice_in), bob_in(*ends_.bob_in);
 
   std::vector<std::string> keys_seen = {Hex(bob_pub), Hex(alice.PubDHs)};
   const std::vector<int>& runs = GetParam().runs;
@@ -111,7 +111,7 @@ TEST_P(ConversationTest, EveryLineArrivesAndEachRunStartsWithOneStep) {
     State& from = alice_speaks ? alice : bob;
     State& to = alice_speaks ? bob : alice;
     mu::ByteSink& out = alice_speaks ? *ends_.alice_out : *ends_.bob_out;
-    RecvBuffer& in = alice_speaks ? bob_in : alice_in;
+    PDUReader& in = alice_speaks ? bob_in : alice_in;
     for (int i = 0; i < runs[r]; ++i, ++sent) {
       SCOPED_TRACE("run " + std::to_string(r) + ", line " + std::to_string(sent));
       const std::string text = "line " + std::to_string(sent) + std::string(sent % 50, 'x');
@@ -143,7 +143,7 @@ TEST_P(ConversationTest, EveryLineArrivesAndEachRunStartsWithOneStep) {
 
   // Nothing is left over: each side's next read finds the clean end.
   ASSERT_NO_FATAL_FAILURE(endSending());
-  for (RecvBuffer* in : {&alice_in, &bob_in}) {
+  for (PDUReader* in : {&alice_in, &bob_in}) {
     auto [pdu, err] = ReceivePDU(*in);
     EXPECT_TRUE(err.ok()) << err.text();
     EXPECT_FALSE(pdu.has_value());

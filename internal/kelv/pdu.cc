@@ -9,7 +9,6 @@ namespace kelv {
 using mu::Bytes;
 using mu::ByteSink;
 using mu::Error;
-
 using mu::Result;
 
 Result<Header> UnmarshalHeader(std::span<const uint8_t> data) {
@@ -31,12 +30,12 @@ Result<Bytes> PDU::GobEncode() const {
 
 Error PDU::GobDecode(std::span<const uint8_t> data) {
   Cursor c(data);
-  std::optional<std::span<const uint8_t>> key = c.GetBytes(PublicKeySize);
-  if (!key) {
+  auto [key, short_err] = c.GetBytes(PublicKeySize);
+  if (!short_err.ok()) {
     return Error::New(mu::Sprintf("gob decode pdu: data len (%zu) < public key size (%zu)",
                                   data.size(), PublicKeySize));
   }
-  auto [header, err] = UnmarshalHeader(*key);
+  auto [header, err] = UnmarshalHeader(key);
   if (!err.ok()) {
     return Error::New("bod decode pdu: failed to unmarshal header: " + err.text());
   }
@@ -79,31 +78,56 @@ Result<PDU> decodePDU(std::span<const uint8_t> value) {
 Result<Progress> TryReceivePDU(StreamReader& r, PDU& out) {
   std::span<const uint8_t> value;
   auto [progress, err] = r.tryReadValue(value);
-  if (!err.ok() || progress != Progress::kDone) {
-    return {progress, err};
+  if (!err.ok()) {
+    return {{}, err};
+  }
+  if (progress != Progress::kDone) {
+    return {progress, {}};
   }
   auto [pdu, derr] = decodePDU(value);
   if (!derr.ok()) {
-    return {progress, derr};
+    return {{}, derr};
   }
   out = std::move(pdu);
   return {Progress::kDone, {}};
 }
 
-Result<std::optional<PDU>> ReceivePDU(RecvBuffer& in) {
-  StreamReader r(in);
-  auto [value, err] = r.readValue();
+PDUReader::PDUReader(mu::ByteSource& src) : in_(src), stream_(in_) {}
+
+Result<Progress> PDUReader::TryNext(PDU& out) {
+  if (!failed_.ok()) {
+    return {{}, failed_};
+  }
+  Result<Progress> r = TryReceivePDU(stream_, out);
+  if (!r.err.ok()) {
+    failed_ = r.err;
+  }
+  return r;
+}
+
+Error PDUReader::Fill() {
+  if (!failed_.ok()) {
+    return failed_;
+  }
+  if (Error err = in_.Fill(); !err.ok()) {
+    failed_ = err;
+    return err;
+  }
+  return {};
+}
+
+Result<std::optional<PDU>> PDUReader::Next() {
+  PDU pdu;
+  auto [progress, err] = FillUntil([&] { return TryNext(pdu); }, [&] { return Fill(); });
   if (!err.ok()) {
     return {std::nullopt, err};
   }
-  if (!value) {
+  if (progress == Progress::kEnd) {
     return {std::nullopt, {}};
-  }
-  auto [pdu, derr] = decodePDU(*value);
-  if (!derr.ok()) {
-    return {std::nullopt, derr};
   }
   return {std::move(pdu), {}};
 }
+
+Result<std::optional<PDU>> ReceivePDU(PDUReader& conn) { return conn.Next(); }
 
 }  // namespace kelv

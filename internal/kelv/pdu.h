@@ -8,7 +8,10 @@
 #include <span>
 
 #include "internal/kelv/crypto.h"
+#include "internal/kelv/recv_buffer.h"
 #include "internal/kelv/stream.h"
+#include "internal/mu/bytes.h"
+#include "internal/mu/error.h"
 
 namespace kelv {
 
@@ -40,15 +43,40 @@ struct PDU {
   mu::Error Send(mu::ByteSink& out) const;
 };
 
-// ReceivePDU reads the next PDU from in, filling it as needed. It returns
-// nullopt and no error when the peer closed cleanly before the PDU began;
-// after any error, in is not read again.
-mu::Result<std::optional<PDU>> ReceivePDU(RecvBuffer& in);
+// PDUReader reads the PDUs of one connection, one after the other. It owns
+// the connection's receive buffer and stream reader for the connection's
+// whole life, so bytes read ahead for one PDU are there for the next. After
+// an error it reads no more, and every call returns that error again.
+class PDUReader {
+ public:
+  explicit PDUReader(mu::ByteSource& src);
+  PDUReader(const PDUReader&) = delete;
+  PDUReader& operator=(const PDUReader&) = delete;
 
-// TryReceivePDU is ReceivePDU without waiting: it reads only the bytes that
-// r's receive buffer holds. kMore asks the caller to fill the buffer and to
-// call again with the same reader, which keeps its place in the PDU; kDone
-// sets out.
+  // TryNext reads only buffered bytes: kDone sets out; kEnd at a clean end
+  // where a PDU could begin; kMore: call Fill (once the source is readable)
+  // and then TryNext again, which goes on where this call stopped.
+  mu::Result<Progress> TryNext(PDU& out);
+  // Fill reads from the source once; the read error is returned (end of
+  // input is no error: the next TryNext reports kEnd or the cut error).
+  mu::Error Fill();
+  // Next waits: TryNext and Fill until a PDU, the end (nullopt) or an error.
+  mu::Result<std::optional<PDU>> Next();
+
+ private:
+  RecvBuffer in_;
+  StreamReader stream_;
+  mu::Error failed_;
+};
+
+// ReceivePDU reads the next PDU from conn, waiting as needed: conn.Next().
+// It returns nullopt and no error when the peer closed cleanly before the
+// PDU began.
+mu::Result<std::optional<PDU>> ReceivePDU(PDUReader& conn);
+
+// TryReceivePDU is PDUReader::TryNext for a stream reader of the caller's.
+// kMore asks the caller to fill the reader's buffer and to call again with
+// the same reader; kDone sets out.
 mu::Result<Progress> TryReceivePDU(StreamReader& r, PDU& out);
 
 }  // namespace kelv

@@ -27,7 +27,7 @@ TEST(PDUTest, BackToBackPDUsArriveWholeAndInOrder) {
   ASSERT_TRUE(a.Send(*lo.client).ok());
   ASSERT_TRUE(b.Send(*lo.client).ok());
   lo.client->Close();
-  RecvBuffer in(*lo.server);
+  PDUReader in(*lo.server);
   auto r1 = ReceivePDU(in);
   auto r2 = ReceivePDU(in);
   auto r3 = ReceivePDU(in);
@@ -44,7 +44,7 @@ TEST(PDUTest, BackToBackPDUsArriveWholeAndInOrder) {
 TEST(PDUTest, DebugLinesShowHeaderAndBodyInHex) {
   testutil::Loopback lo;
   ASSERT_TRUE(lo.client && lo.server);
-  RecvBuffer in(*lo.server);
+  PDUReader in(*lo.server);
   PDU p = testutil::MakePDU(0xcd, Bytes(18, 0xef));
   std::string trace;
   {

@@ -11,6 +11,9 @@ mu::Error RecvBuffer::Fill() {
     // Left uninitialised: its pages cost memory only once bytes reach them.
     buf_.reset(new uint8_t[kSize]);
   }
+  if (eof_ || end_ - pos_ == kSize) {
+    return {};
+  }
   if (pos_ == end_) {
     pos_ = end_ = 0;
   } else if (end_ == kSize) {

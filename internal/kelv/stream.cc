@@ -179,7 +179,7 @@ Error decodeField(Cursor& c, const Field& f) {
       if (!err.ok()) {
         return err;
       }
-      if (!c.GetBytes(n)) {
+      if (!c.GetBytes(n).err.ok()) {
         return Error::New(kErrStringLength);
       }
       return {};
@@ -191,12 +191,14 @@ Error decodeField(Cursor& c, const Field& f) {
       if (!err.ok()) {
         return err;
       }
-      // Every element takes at least one byte, so a count beyond the rest
-      // of the payload is a lie; it is refused before any work.
-      if (n > c.size()) {
-        return Error::New(kErrListLength);
-      }
+      // Each element must begin before the payload ends: the end of the
+      // payload may end an element, never stand for a whole one. Every
+      // element takes at least one byte, so a count that lies is caught
+      // after at most as many steps as the payload has bytes.
       for (uint64_t i = 0; i < n; ++i) {
+        if (c.empty()) {
+          return Error::New(kErrListLength);
+        }
         Error elem_err = decodeRecord(c, *f.record).err;
         if (!elem_err.ok()) {
           return elem_err;
@@ -290,12 +292,12 @@ Result<std::optional<std::span<const uint8_t>>> parseMessage(std::span<const uin
     return {std::nullopt, len_err};
   }
   // Bytes after the value inside the same payload are ignored.
-  std::optional<std::span<const uint8_t>> value = c.GetBytes(len);
-  if (!value) {
+  auto [value, value_err] = c.GetBytes(len);
+  if (!value_err.ok()) {
     return {std::nullopt,
             Error::New("stream: value length " + std::to_string(len) + " exceeds input")};
   }
-  return {*value, {}};
+  return {value, {}};
 }
 
 }  // namespace
@@ -322,6 +324,14 @@ Result<uint64_t> Cursor::GetUint(const char* cut_error) {
   }
   in_ = rest;
   return {v, {}};
+}
+
+Result<std::span<const uint8_t>> Cursor::GetBytes(uint64_t n) {
+  std::span<const uint8_t> out;
+  if (!take(in_, n, out)) {
+    return {{}, Error::New(kErrUnexpectedEOF)};
+  }
+  return {out, {}};
 }
 
 Result<int64_t> Cursor::GetInt(const char* cut_error) {
@@ -371,27 +381,20 @@ Error StreamWriter::writeValue(std::span<const uint8_t> head, std::span<const ui
 }
 
 Result<std::optional<std::span<const uint8_t>>> StreamReader::readValue() {
-  for (;;) {
-    std::span<const uint8_t> value;
-    auto [progress, err] = tryReadValue(value);
-    if (!err.ok()) {
-      return {std::nullopt, err};
-    }
-    if (progress == Progress::kDone) {
-      return {value, {}};
-    }
-    if (progress == Progress::kEnd) {
-      return {std::nullopt, {}};
-    }
-    if (Error fill_err = in_.Fill(); !fill_err.ok()) {
-      return {std::nullopt, fill_err};
-    }
+  std::span<const uint8_t> value;
+  auto [progress, err] = FillUntil([&] { return tryReadValue(value); }, [&] { return in_.Fill(); });
+  if (!err.ok()) {
+    return {std::nullopt, err};
   }
+  if (progress == Progress::kEnd) {
+    return {std::nullopt, {}};
+  }
+  return {value, {}};
 }
 
 Result<Progress> StreamReader::more() const {
   if (in_.AtEnd()) {
-    return {Progress::kMore, Error::New(kErrUnexpectedEOF)};
+    return {{}, Error::New(kErrUnexpectedEOF)};
   }
   return {Progress::kMore, {}};
 }
@@ -417,7 +420,7 @@ Result<Progress> StreamReader::tryReadValue(std::span<const uint8_t>& value) {
           return {Progress::kMore, {}};
         }
         if (wire_ > 0) {
-          return {Progress::kMore, Error::New(kErrUnexpectedEOF)};
+          return {{}, Error::New(kErrUnexpectedEOF)};
         }
         return {Progress::kEnd, {}};  // clean end where a PDU could begin
       }
@@ -433,39 +436,42 @@ Result<Progress> StreamReader::tryReadValue(std::span<const uint8_t>& value) {
       Cursor cc(b.first(count_size));
       auto [count, count_err] = cc.GetUint(kErrUnexpectedEOF);
       if (!count_err.ok()) {
-        return {Progress::kMore, count_err};
+        return {{}, count_err};
       }
       if (count >= kMaxMessage) {
-        return {Progress::kMore, Error::New(kErrInvalidLength)};
+        return {{}, Error::New(kErrInvalidLength)};
       }
+      // The message's bytes on the wire, its count included: the one
+      // figure that the limit checks and the PDU's size grows by.
+      const uint64_t size = count_size + count;
       // Refused before a byte of the payload is read or any memory is set
       // aside for it.
-      if (wire_ + count_size + count > kMaxPDU) {
-        return {Progress::kMore, Error::New(kErrPDUTooLarge)};
+      if (wire_ + size > kMaxPDU) {
+        return {{}, Error::New(kErrPDUTooLarge)};
       }
-      if (count_size + count > RecvBuffer::kSize) {
+      if (size > RecvBuffer::kSize) {
         // The buffer is reserved, not filled: its pages are touched only as
         // bytes arrive, so a count that no bytes follow costs address space
         // rather than memory.
         in_.Skip(count_size);
-        wire_ += count_size + count;
+        wire_ += size;
         large_ = Bytes();
         large_.reserve(static_cast<size_t>(count));
         large_want_ = static_cast<size_t>(count);
         continue;
       }
       // The usual case: the payload is parsed where it lies in the buffer.
-      if (b.size() < count_size + count) {
+      if (b.size() < size) {
         return more();
       }
       payload = b.subspan(count_size, static_cast<size_t>(count));
       // Consumed now; the bytes stay where they are until the next fill.
-      in_.Skip(count_size + static_cast<size_t>(count));
-      wire_ += count_size + count;
+      in_.Skip(static_cast<size_t>(size));
+      wire_ += size;
     }
     auto [v, parse_err] = parseMessage(payload, table_);
     if (!parse_err.ok()) {
-      return {Progress::kMore, parse_err};
+      return {{}, parse_err};
     }
     if (v) {
       table_.clear();

@@ -37,15 +37,10 @@ class Cursor {
   mu::Result<uint64_t> GetUint(const char* cut_error);
   // GetInt reads a signed integer, with the failures of GetUint.
   mu::Result<int64_t> GetInt(const char* cut_error);
-  // GetBytes returns the next n bytes; nullopt, consuming nothing, when
-  // fewer remain.
-  std::optional<std::span<const uint8_t>> GetBytes(uint64_t n) {
-    std::span<const uint8_t> out;
-    if (!take(in_, n, out)) {
-      return std::nullopt;
-    }
-    return out;
-  }
+  // GetBytes returns the next n bytes. When fewer remain it consumes
+  // nothing and fails with "unexpected EOF"; a caller for which the
+  // shortfall has a name of its own returns that instead.
+  mu::Result<std::span<const uint8_t>> GetBytes(uint64_t n);
   // Rest returns all bytes that remain and consumes them.
   std::span<const uint8_t> Rest() { return std::exchange(in_, {}); }
 
@@ -82,11 +77,29 @@ class StreamWriter {
 };
 
 // Progress is how far a read that does not wait got with the buffered bytes.
+// kFailed is the empty value: it comes with an error, and only with one.
 enum class Progress {
-  kDone,  // a whole value (or PDU) was read
-  kEnd,   // the connection ended cleanly where a PDU could begin
-  kMore,  // more bytes are needed: fill the receive buffer and call again
+  kFailed,  // the read failed; the error says why
+  kDone,    // a whole value (or PDU) was read
+  kEnd,     // the connection ended cleanly where a PDU could begin
+  kMore,    // more bytes are needed: fill the receive buffer and call again
 };
+
+// FillUntil is the one loop that waits for a read that does not wait: it
+// calls try_read, and fill between calls while try_read says kMore. It
+// returns the first other outcome of try_read, or the error of fill.
+template <typename TryRead, typename Fill>
+mu::Result<Progress> FillUntil(TryRead try_read, Fill fill) {
+  for (;;) {
+    mu::Result<Progress> r = try_read();
+    if (!r.err.ok() || r.value != Progress::kMore) {
+      return r;
+    }
+    if (mu::Error err = fill(); !err.ok()) {
+      return {{}, err};
+    }
+  }
+}
 
 // DefTable is the definition table of one PDU: for each type id defined on
 // the stream, the definition fields that were present. It holds at most
@@ -128,16 +141,16 @@ class StreamReader {
   StreamReader& operator=(const StreamReader&) = delete;
 
   // readValue returns the value bytes of one PDU; nullopt and no error when
-  // the connection ended cleanly where a PDU could begin; or an error. It
-  // fills the receive buffer as needed. The value lies in the receive
-  // buffer or in the reader and stays valid until the reader is destroyed
-  // or reads again.
+  // the connection ended cleanly where a PDU could begin; or an error. It is
+  // tryReadValue, filling the receive buffer as needed. The value lies in
+  // the receive buffer or in the reader and stays valid until the reader is
+  // destroyed or reads again.
   mu::Result<std::optional<std::span<const uint8_t>>> readValue();
 
   // tryReadValue is readValue without waiting: it reads only the buffered
   // bytes and never fills the buffer. kMore says that it consumed what it
   // could and needs more bytes; the reader keeps its place in the PDU for
-  // the next call. kDone sets value.
+  // the next call. kDone sets value; kEnd is the clean end.
   mu::Result<Progress> tryReadValue(std::span<const uint8_t>& value);
 
  private:

@@ -251,7 +251,7 @@ TEST(StreamTest, StreamOutcomes) {
       {"StructWithTwoFields",
        "15ff830301010141000102010142010400020a000000" + kD1 + kV,
        {aabbcc, "EOF"}},
-      {"FieldListEndsWithPayload", "0aff830301000102010142" + kD1 + kV, {aabbcc, "EOF"}},
+      {"FieldListEndsWithPayload", "0aff830301000101010142" + kD1 + kV, {aabbcc, "EOF"}},
       {"Int32Limits", "13ff8304010001fcfffffffe01fcffffffff0000" + kD1 + kV, {aabbcc, "EOF"}},
 
       // Ends.
@@ -292,6 +292,13 @@ TEST(StreamTest, StreamOutcomes) {
        {"stream: FieldDefinition.id out of 32-bit range"}},
       {"StringTooLong", "087f0501010a414243", {"stream: string length exceeds input"}},
       {"FieldListOf134M", "0a7f03010001fc08000000", {"stream: list length exceeds input"}},
+      // The end of the payload may end an element, not stand for one.
+      {"FieldListPastThePayload",
+       "0aff830301000102010142" + kD1 + kV,
+       {"stream: list length exceeds input"}},
+      {"FieldListOfEmptyElementsPastThePayload",
+       "09ff8303010001030000" + kD1 + kV,
+       {"stream: list length exceeds input"}},
       {"IntegerCutAfterTypeID", "057f050102ff", {"stream: encoded unsigned integer truncated"}},
       {"DeltaCut", "037ffe01", {"stream: encoded unsigned integer truncated"}},
 
@@ -577,6 +584,25 @@ TEST(StreamTest, PDULimits) {
   const Bytes value_of_64 = FromHex(kV);
   const Bytes d1 = FromHex(kD1);
 
+  // A definition message of type 65 taking wire_size bytes, counts
+  // included: its name fills what the framing leaves. It is larger than the
+  // receive buffer, so it is gathered apart, and its count takes 4 bytes.
+  auto large_definition = [](size_t wire_size) {
+    const size_t name_size = wire_size - 4 - 12;  // count; id, deltas, name length, ends
+    Bytes msg = FromHex("fd000000 ff81 05 01 01 fd000000");
+    const size_t payload = wire_size - 4;
+    for (int i = 0; i < 3; ++i) {
+      msg[1 + i] = static_cast<uint8_t>(payload >> (16 - 8 * i));
+      msg[10 + i] = static_cast<uint8_t>(name_size >> (16 - 8 * i));
+    }
+    msg.insert(msg.end(), name_size, 'n');
+    msg.insert(msg.end(), {0x00, 0x00, 0x00});
+    EXPECT_EQ(msg.size(), wire_size);
+    return msg;
+  };
+  // What the definition leaves of 1 MiB for D1 and the value message.
+  const size_t rest = 1048576 - d1.size() - value_of_64.size();
+
   // A PDU of exactly 1 MiB on the wire, and one a byte longer.
   const Bytes max_value = pduValue(1048469);
   const Bytes max_pdu = writePDU(max_value);
@@ -599,6 +625,12 @@ TEST(StreamTest, PDULimits) {
        {"aabbcc", "aabbcc", "EOF"}},
       {"ExactlyOneMiB", join({max_pdu, max_pdu}), {mu::Hex(max_value), mu::Hex(max_value), "EOF"}},
       {"OneMiBAndOneByte", over_pdu, {kTooLarge}},
+      {"OneMiBWithALargeDefinitionFirst",
+       join({large_definition(rest), d1, value_of_64}),
+       {"aabbcc", "EOF"}},
+      {"OneMiBAndOneByteWithALargeDefinitionFirst",
+       join({large_definition(rest + 1), d1, value_of_64}),
+       {kTooLarge}},
       // Only the count of the first message has arrived: refused unread.
       {"CountPastTheLimitAlone", FromHex("fd100000"), {kTooLarge}},
       {"CountOf8GiBMinus1", FromHex("fb01ffffffff"), {kTooLarge}},

@@ -26,7 +26,9 @@ class [[nodiscard]] Error {
   std::string text_;
 };
 
-// Result is a value and an error; when the error is set, value is empty.
+// Result is a value and an error; when the error is set, value is empty:
+// the value-initialised T, as in `return {{}, err};`. An enum whose zeroth
+// value would pass for a success starts with one that means failed.
 template <typename T>
 struct [[nodiscard]] Result {
   T value{};
