@@ -1,8 +1,10 @@
 """bob and alice in a careless environment: closed standard descriptors, key
-files that are huge, endless, FIFOs or readable by others, and a process
-whose memory others would like to read."""
+files that are huge, endless, FIFOs, readable or changeable by others or
+controlled by another user, and a process whose memory others would like to
+read."""
 
 import os
+import pwd
 import re
 import shutil
 import socket
@@ -18,6 +20,14 @@ from harness import STAMP
 BAD_ADDR = "127.0.0.1:99999"
 LISTEN_FAILED = (STAMP + r"listen failed: listen tcp: address 99999: "
                  r"invalid port\n")
+
+
+def owner_text(uid):
+    """How a key warning names the owner uid."""
+    try:
+        return f"{pwd.getpwuid(uid).pw_name} (uid {uid})"
+    except KeyError:
+        return f"uid {uid}"
 
 
 def free_port():
@@ -157,39 +167,146 @@ class KeyFileTest(unittest.TestCase):
         self.assertRegex(got.stderr.decode(), "^" + LISTEN_FAILED + "$")
         self.assertEqual(got.returncode, 1)
 
-    def test_secrets_that_others_may_read_are_warned_about(self):
-        k = self.keys
-        warn = (STAMP + r"warning: %s file %s has mode %s: others can read or change it; "
-                r"it should be 0600\n")
+    def test_keys_that_others_may_read_or_change_are_warned_about(self):
+        k, d = self.keys, self.dir
+        me = owner_text(os.geteuid())
+
+        def file_warning(what, path, mode, who):
+            fix = "chmod go-w" if path == k.pub else "chmod 600"
+            return (f"warning: {what} file {path} is owned by {me} and has mode {mode}: "
+                    f"{who}; fix: {fix} {path}")
+
+        def folder_warning(mode, who):
+            return (f"warning: key folder {d} is owned by {me} and has mode {mode}: "
+                    f"{who} can replace the key files in it; fix: chmod go-w {d}")
+
         cases = [
             ("all private", {}, []),
             ("public key readable by all", {k.pub: 0o644}, []),
+            ("folder writable by all but sticky", {d: 0o1777}, []),
             ("secret readable by all", {k.secret: 0o644},
-             [("secret key", k.secret, "0644")]),
+             [file_warning("secret key", k.secret, "0644", "group and others can read it")]),
             ("private key writable by group", {k.priv: 0o620},
-             [("Bob's private key", k.priv, "0620")]),
-            ("both", {k.secret: 0o604, k.priv: 0o640},
-             [("secret key", k.secret, "0604"), ("Bob's private key", k.priv, "0640")]),
+             [file_warning("Bob's private key", k.priv, "0620", "group can change it")]),
+            ("public key writable by others", {k.pub: 0o646},
+             [file_warning("Bob's public key", k.pub, "0646", "others can change it")]),
+            ("folder writable by group", {d: 0o770}, [folder_warning("0770", "group")]),
+            # Each file as it is loaded, its folder once after the first.
+            ("all at once", {k.secret: 0o604, k.pub: 0o666, k.priv: 0o640, d: 0o777},
+             [file_warning("secret key", k.secret, "0604", "others can read it"),
+              folder_warning("0777", "group and others"),
+              file_warning("Bob's public key", k.pub, "0666", "group and others can change it"),
+              file_warning("Bob's private key", k.priv, "0640", "group can read it")]),
         ]
         for name, modes, warnings in cases:
             with self.subTest(name):
-                os.chmod(k.secret, 0o600)
-                os.chmod(k.pub, 0o644)
-                os.chmod(k.priv, 0o600)
-                for path, mode in modes.items():
+                for path, mode in ((k.secret, 0o600), (k.pub, 0o644), (k.priv, 0o600),
+                                   (d, 0o700), *modes.items()):
                     os.chmod(path, mode)
                 r = self.run_bob(*k.bob_args())
-                want = "".join(warn % (what, re.escape(path), mode)
-                               for what, path, mode in warnings)
+                want = "".join(STAMP + re.escape(w) + "\n" for w in warnings)
                 self.assertRegex(r.stderr.decode(), "^" + want + LISTEN_FAILED + "$")
                 self.assertEqual(r.status, 1)
+        os.chmod(d, 0o700)
 
     def test_alice_warns_about_a_secret_that_others_may_read(self):
         os.chmod(self.keys.secret, 0o644)
         r = harness.run("bob-connect", [*self.keys.alice_args(), BAD_ADDR])
         self.assertRegex(r.stderr.decode(),
-                         "^" + STAMP + r"warning: secret key file %s has mode 0644"
-                         % re.escape(self.keys.secret))
+                         "^" + STAMP + r"warning: secret key file %s is owned by [^\n]* and has "
+                         r"mode 0644: group and others can read it; fix: chmod 600 %s\n"
+                         % (re.escape(self.keys.secret), re.escape(self.keys.secret)))
+
+
+class AnotherUsersKeysTest(unittest.TestCase):
+    """Root and a key set that another user (NOBODY) controls: a folder that
+    the other user made is refused by bob-keygen, and once the other user
+    has put a key set of its own there, bob, bob-connect and bob-keygen
+    -fingerprint warn about every file and the folder."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root and a second user")
+        self._parent = harness.temp_dir()
+        self.parent = self._parent.name
+        # A shared folder like /tmp, in which NOBODY makes its own.
+        os.chmod(self.parent, 0o1777)
+        self.dir = os.path.join(self.parent, "keys")
+        self.as_nobody("mkdir", "-m", "755", self.dir)
+        self.secret = os.path.join(self.dir, "secret.key")
+        self.pub = os.path.join(self.dir, "bob-pub.key")
+        self.priv = os.path.join(self.dir, "bob-priv.key")
+
+    def tearDown(self):
+        self._parent.cleanup()
+
+    def as_nobody(self, *cmd):
+        subprocess.run(harness.setpriv_prefix() + list(cmd), check=True, timeout=10)
+
+    def warnings(self, *names):
+        other = owner_text(harness.NOBODY)
+        texts = {
+            "secret": f"warning: secret key file {self.secret} is owned by {other} and has mode "
+                      f"0600: that user can read and change it; fix: chown root {self.secret}",
+            "folder": f"warning: key folder {self.dir} is owned by {other} and has mode 0755: "
+                      f"that user can replace the key files in it; fix: chown root {self.dir}",
+            "pub": f"warning: Bob's public key file {self.pub} is owned by {other} and has mode "
+                   f"0600: that user can change it; fix: chown root {self.pub}",
+            "priv": f"warning: Bob's private key file {self.priv} is owned by {other} and has "
+                    f"mode 0600: that user can read and change it; fix: chown root {self.priv}",
+        }
+        return [texts[n] for n in names]
+
+    def test_keygen_refuses_the_folder_and_the_keys_are_warned_about(self):
+        refusal = (f"error writing the key files to {self.dir}: key folder {self.dir} is owned "
+                   f"by {owner_text(harness.NOBODY)} and has mode 0755: that user can "
+                   f"replace the key files in it; fix: chown root {self.dir}\n").encode()
+        for extra in ([], ["-force"]):
+            with self.subTest(extra=extra):
+                r = harness.run("bob-keygen", ["-dir", self.dir, *extra])
+                self.assertEqual(r.stderr, refusal)
+                self.assertEqual(r.status, 1)
+                self.assertEqual(r.stdout, b"")
+                self.assertEqual(os.listdir(self.dir), [])
+
+        # The other user writes a key set of its own, every file mode 0600.
+        r = harness.run("bob-keygen", ["-dir", self.dir], unprivileged=True)
+        self.assertEqual(r.status, 0, r.stderr)
+        self.as_nobody("chmod", "600", self.pub)
+        for path in (self.secret, self.pub, self.priv):
+            st = os.stat(path)
+            self.assertEqual((st.st_uid, st.st_mode & 0o7777), (harness.NOBODY, 0o600), path)
+
+        r = harness.run("bob-keygen", ["-fingerprint", "-dir", self.dir])
+        self.assertEqual(r.stderr.decode(),
+                         "".join(w + "\n" for w in self.warnings("secret", "folder", "pub",
+                                                                  "priv")))
+        self.assertEqual(r.status, 0)
+        self.assertRegex(r.stdout.decode(), r"^fingerprint: [0-9 ]+\n$")
+
+        keys = ["-secret", self.secret, "-pub", self.pub]
+        r = harness.run("bob", [*keys, "-priv", self.priv, BAD_ADDR])
+        want = "".join(STAMP + re.escape(w) + "\n"
+                       for w in self.warnings("secret", "folder", "pub", "priv"))
+        self.assertRegex(r.stderr.decode(), "^" + want + LISTEN_FAILED + "$")
+        self.assertEqual(r.status, 1)
+
+        r = harness.run("bob-connect", [*keys, BAD_ADDR])
+        want = "".join(STAMP + re.escape(w) + "\n"
+                       for w in self.warnings("secret", "folder", "pub"))
+        self.assertRegex(r.stderr.decode(), "^" + want + STAMP + r"(?!warning)")
+        self.assertNotEqual(r.status, 0)
+
+    def test_keygen_writes_into_roots_folder(self):
+        # For the other user, a folder of root's is fine, and a sticky one
+        # may be shared.
+        shared = os.path.join(self.parent, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        r = harness.run("bob-keygen", ["-dir", shared], unprivileged=True)
+        self.assertEqual(r.stderr, b"")
+        self.assertEqual(r.status, 0)
+        self.assertEqual(sorted(os.listdir(shared)), ["bob-priv.key", "bob-pub.key", "secret.key"])
 
 
 def process_memory(pid):

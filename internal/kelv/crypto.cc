@@ -17,7 +17,8 @@
 #include <openssl/proverr.h>
 #include <openssl/rand.h>
 
-#include "internal/mu/mu.h"
+#include "internal/mu/log.h"
+#include "internal/mu/text.h"
 
 namespace kelv {
 
@@ -73,11 +74,11 @@ constexpr size_t kMaxKeyFileRead = 33;
 
 // KeyFile is what readKeyFile learnt of a key file: at most kMaxKeyFileRead
 // of its bytes, its length (the real size of a regular file, else the
-// number of bytes read) and its permission bits.
+// number of bytes read), its owner and its permission bits.
 struct KeyFile {
   Secret bytes;
   long long size = 0;
-  unsigned perm = 0;
+  KeyFileInfo info;
 };
 
 // readKeyFile reads the front of the key file at path. It never reads more
@@ -99,7 +100,8 @@ Result<KeyFile> readKeyFile(const std::string& path) {
     close(fd);
     return {{}, Error::New("stat " + path + ": " + mu::SysError(e))};
   }
-  f.perm = st.st_mode & 07777;
+  f.info.uid = st.st_uid;
+  f.info.perm = st.st_mode & 07777;
   // Only the open had to be non-blocking: a FIFO or pipe that has a writer
   // is then read like a file.
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -178,13 +180,12 @@ bool macUpdate(EVP_MAC_CTX* ctx, std::span<const uint8_t> in) {
   return in.empty() || EVP_MAC_update(ctx, in.data(), in.size()) == 1;
 }
 
-// hkdf fills out, then out2, with HKDF-SHA-256 of ikm and info (RFC 5869):
-// the two are one output, so that two keys can be derived in place. extract
-// is an HMAC context keyed with the salt; hkdf uses it up. step names the
-// caller in a failure.
+// hkdf fills out with HKDF-SHA-256 of ikm and info (RFC 5869). extract is
+// an HMAC context keyed with the salt; hkdf uses it up. step names the caller
+// in a failure.
 void hkdf(const char* step, MacCtx extract, std::span<const uint8_t> ikm,
-          std::span<const uint8_t> info, std::span<uint8_t> out, std::span<uint8_t> out2 = {}) {
-  const size_t total = out.size() + out2.size();
+          std::span<const uint8_t> info, std::span<uint8_t> out) {
+  const size_t total = out.size();
   if (total > 255 * kHashSize) {
     mu::Panicf("%s: HKDF output of %zu bytes is too long", step, total);
   }
@@ -215,13 +216,7 @@ void hkdf(const char* step, MacCtx extract, std::span<const uint8_t> ikm,
     key = nullptr;
     key_len = 0;
     const size_t n = std::min(total - done, t_len);
-    const size_t to_out = done < out.size() ? std::min(n, out.size() - done) : 0;
-    if (to_out > 0) {
-      std::memcpy(out.data() + done, t, to_out);
-    }
-    if (n > to_out) {
-      std::memcpy(out2.data() + (done + to_out - out.size()), t + to_out, n - to_out);
-    }
+    std::memcpy(out.data() + done, t, n);
     done += n;
   }
   OPENSSL_cleanse(t, sizeof t);
@@ -235,13 +230,10 @@ std::pair<Secret, Secret> kdf64(const char* step, std::span<const uint8_t> ikm,
   if (extract == nullptr) {
     mu::Panicf("%s: HMAC context copy failed: %s", step, sslError().c_str());
   }
-  // Each half is written straight into its own key.
-  Secret second;
-  Secret first = Secret::Make(kHashSize, [&](std::span<uint8_t> a) {
-    second = Secret::Make(
-        kHashSize, [&](std::span<uint8_t> b) { hkdf(step, std::move(extract), ikm, info, a, b); });
-  });
-  return {std::move(first), std::move(second)};
+  // The output is wiped with okm once both keys are copied out of it.
+  Secret okm = Secret::Make(
+      2 * kHashSize, [&](std::span<uint8_t> b) { hkdf(step, std::move(extract), ikm, info, b); });
+  return {Secret(okm.reveal().first(kHashSize)), Secret(okm.reveal().subspan(kHashSize))};
 }
 
 // aes256GCM is the cipher algorithm, fetched once.
@@ -417,13 +409,13 @@ PublicKey PrivateKey::Public() const {
   return PublicKey::FromBytes(b).value;
 }
 
-Result<Secret> LoadSecretKey(const std::string& path, unsigned* perm) {
+Result<Secret> LoadSecretKey(const std::string& path, KeyFileInfo* info) {
   auto [file, err] = readKeyFile(path);
   if (!err.ok()) {
     return {{}, err};
   }
-  if (perm != nullptr) {
-    *perm = file.perm;
+  if (info != nullptr) {
+    *info = file.info;
   }
   if (file.size != static_cast<long long>(RootKeySize)) {
     return {{},
@@ -433,10 +425,13 @@ Result<Secret> LoadSecretKey(const std::string& path, unsigned* perm) {
   return {std::move(file.bytes), {}};
 }
 
-Result<PublicKey> LoadPubDH(const std::string& path) {
+Result<PublicKey> LoadPubDH(const std::string& path, KeyFileInfo* info) {
   auto [file, err] = readKeyFile(path);
   if (!err.ok()) {
     return {{}, err};
+  }
+  if (info != nullptr) {
+    *info = file.info;
   }
   if (file.size != static_cast<long long>(PublicKeySize)) {
     return {{}, Error::New(kErrInvalidPublicKey)};
@@ -444,13 +439,13 @@ Result<PublicKey> LoadPubDH(const std::string& path) {
   return PublicKey::FromBytes(file.bytes.reveal());
 }
 
-Result<PrivateKey> LoadPrivDH(const std::string& path, unsigned* perm) {
+Result<PrivateKey> LoadPrivDH(const std::string& path, KeyFileInfo* info) {
   auto [file, err] = readKeyFile(path);
   if (!err.ok()) {
     return {{}, err};
   }
-  if (perm != nullptr) {
-    *perm = file.perm;
+  if (info != nullptr) {
+    *info = file.info;
   }
   if (file.size != static_cast<long long>(PrivateKeySize)) {
     return {{}, Error::New(kErrInvalidPrivateKeySize)};
@@ -488,12 +483,20 @@ std::pair<PrivateKey, PublicKey> GenerateDH() {
   return {std::move(priv), pub};
 }
 
+Secret GenerateSecret() {
+  return Secret::Make(RootKeySize, [](std::span<uint8_t> b) {
+    if (RAND_priv_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+      mu::Panicf("RAND_priv_bytes failed: %s", sslError().c_str());
+    }
+  });
+}
+
 Secret DH(const PrivateKey& priv, const PublicKey& pub) {
-  if (priv.impl() == nullptr) {
+  if (priv.impl_ == nullptr) {
     mu::Panicf("ECDH() failed: %s", "x25519: empty private key");
   }
   EVP_PKEY* peer = peerKey(pub);
-  PKeyCtx ctx(EVP_PKEY_CTX_dup(priv.impl()->derive.get()));
+  PKeyCtx ctx(EVP_PKEY_CTX_dup(priv.impl_->derive.get()));
   // The peer is not validated here: the only check that matters is the
   // all-zero result below.
   if (ctx == nullptr || EVP_PKEY_derive_set_peer_ex(ctx.get(), peer, 0) != 1) {

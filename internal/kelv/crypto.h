@@ -4,6 +4,8 @@
 #ifndef INTERNAL_KELV_CRYPTO_H_
 #define INTERNAL_KELV_CRYPTO_H_
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -103,10 +105,11 @@ class PrivateKey {
   // Public returns X25519(key, 9).
   PublicKey Public() const;
 
-  struct Impl;
-  const Impl* impl() const { return impl_.get(); }
-
  private:
+  // The OpenSSL key object; only the key agreement reaches it.
+  struct Impl;
+  friend Secret DH(const PrivateKey& priv, const PublicKey& pub);
+
   std::shared_ptr<const Impl> impl_;
 };
 
@@ -115,19 +118,32 @@ class PrivateKey {
 // to open or read name the step, the path and the system's reason ("open
 // secret.key: no such file or directory").
 //
-// LoadSecretKey reads a 32-byte shared secret from path. When perm is given,
-// it receives the file's permission bits, so that the caller can warn about
-// a secret that others may read.
-mu::Result<Secret> LoadSecretKey(const std::string& path, unsigned* perm = nullptr);
-// LoadPubDH reads a raw 32-byte X25519 public key from path.
-mu::Result<PublicKey> LoadPubDH(const std::string& path);
-// LoadPrivDH reads a raw 32-byte X25519 private key from path; perm as for
+// KeyFileInfo is what a loader saw of the key file it opened: its owner and
+// permission bits, so that the caller can warn about a key that others may
+// read or change.
+struct KeyFileInfo {
+  uid_t uid = 0;
+  unsigned perm = 0;
+};
+
+// LoadSecretKey reads a 32-byte shared secret from path; when info is given,
+// it receives the owner and mode of the file read.
+mu::Result<Secret> LoadSecretKey(const std::string& path, KeyFileInfo* info = nullptr);
+// LoadPubDH reads a raw 32-byte X25519 public key from path; info as for
 // LoadSecretKey.
-mu::Result<PrivateKey> LoadPrivDH(const std::string& path, unsigned* perm = nullptr);
+mu::Result<PublicKey> LoadPubDH(const std::string& path, KeyFileInfo* info = nullptr);
+// LoadPrivDH reads a raw 32-byte X25519 private key from path; info as for
+// LoadSecretKey.
+mu::Result<PrivateKey> LoadPrivDH(const std::string& path, KeyFileInfo* info = nullptr);
 
 // GenerateDH draws a fresh key pair from the system's secure random source;
 // a failing source stops the program through mu::Panicf.
 std::pair<PrivateKey, PublicKey> GenerateDH();
+
+// GenerateSecret draws a fresh shared secret of RootKeySize bytes from the
+// system's secure random source; a failing source stops the program through
+// mu::Panicf.
+Secret GenerateSecret();
 
 // DH returns X25519(priv, pub). An all-zero result (a low-order peer key)
 // stops the program through mu::Panicf.

@@ -132,6 +132,15 @@ TEST(X25519Test, GeneratedPairs) {
   EXPECT_EQ(Hex(DH(a, pub_b)), Hex(DH(b, pub_a)));
 }
 
+TEST(GenerateSecretTest, FreshSecretsOfRootKeySize) {
+  const Secret a = GenerateSecret();
+  const Secret b = GenerateSecret();
+  EXPECT_EQ(a.size(), RootKeySize);
+  EXPECT_EQ(b.size(), RootKeySize);
+  EXPECT_NE(Hex(a), Hex(b));
+  EXPECT_NE(Hex(a), std::string(64, '0'));
+}
+
 TEST(X25519Test, KeySourceForTesting) {
   std::vector<std::string> keys = {kAlicePriv, kBobPriv};
   size_t next = 0;

@@ -1,0 +1,267 @@
+#include "internal/kelv/keys.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/kelv/crypto.h"
+#include "internal/mu/bytes.h"
+
+namespace kelv {
+namespace {
+
+// owner is how a warning names the owner uid.
+std::string owner(uid_t uid) {
+  const struct passwd* pw = getpwuid(uid);
+  const std::string id = "uid " + std::to_string(uid);
+  return pw != nullptr ? std::string(pw->pw_name) + " (" + id + ")" : id;
+}
+
+// replace puts every {} in pattern by s.
+std::string replace(std::string pattern, const std::string& s) {
+  for (size_t i = pattern.find("{}"); i != std::string::npos; i = pattern.find("{}", i)) {
+    pattern.replace(i, 2, s);
+    i += s.size();
+  }
+  return pattern;
+}
+
+// KeysTest makes a folder with a valid key set, whose modes each test sets.
+class KeysTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelv_keys_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    top_ = tmpl;
+    makeKeys(top_);
+  }
+  void TearDown() override {
+    for (const std::string& dir : dirs_) {
+      chmod(dir.c_str(), 0700);
+      for (const char* name : {kSecretFileName, kPubFileName, kPrivFileName}) {
+        unlink((dir + "/" + name).c_str());
+      }
+    }
+    for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
+      rmdir(it->c_str());
+    }
+  }
+
+  // makeKeys writes a valid key set into dir, which it makes if needed.
+  void makeKeys(const std::string& dir) {
+    mkdir(dir.c_str(), 0700);
+    dirs_.push_back(dir);
+    const Secret secret = GenerateSecret();
+    const auto [priv, pub] = GenerateDH();
+    put(dir + "/" + kSecretFileName, secret.reveal());
+    put(dir + "/" + kPubFileName, pub.raw());
+    put(dir + "/" + kPrivFileName, priv.Bytes().reveal());
+  }
+
+  static void put(const std::string& path, std::span<const uint8_t> b) {
+    const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+    close(fd);
+  }
+
+  // load loads the key set in dir and returns the warnings; priv tells
+  // whether the private key is loaded too.
+  static std::vector<std::string> load(const std::string& dir, bool priv = true) {
+    KeyFiles files;
+    files.secret = dir + "/" + kSecretFileName;
+    files.pub = dir + "/" + kPubFileName;
+    if (priv) {
+      files.priv = dir + "/" + kPrivFileName;
+    }
+    std::vector<std::string> warnings;
+    auto [keys, err] =
+        LoadKeys(files, [&warnings](const std::string& w) { warnings.push_back(w); });
+    EXPECT_TRUE(err.ok()) << err.text();
+    return warnings;
+  }
+
+  std::string top_;
+  std::vector<std::string> dirs_;
+};
+
+TEST(KeyFilesTest, DefaultNames) {
+  const KeyFiles files;
+  EXPECT_EQ(files.secret, "secret.key");
+  EXPECT_EQ(files.pub, "bob-pub.key");
+  EXPECT_EQ(files.priv, "");
+  EXPECT_STREQ(kPrivFileName, "bob-priv.key");
+}
+
+TEST_F(KeysTest, WarnsAboutWhatGroupAndOthersCouldDo) {
+  // In the warnings, {} stands for the folder; ME for the caller.
+  struct Case {
+    const char* name;
+    unsigned secret, pub, priv, folder;
+    std::vector<std::string> want;
+  };
+  const std::string head = "warning: secret key file {}/secret.key is owned by ME and has mode ";
+  const std::string priv_head =
+      "warning: Bob's private key file {}/bob-priv.key is owned by ME and has mode ";
+  const std::string pub_head =
+      "warning: Bob's public key file {}/bob-pub.key is owned by ME and has mode ";
+  const Case cases[] = {
+      {"Private", 0600, 0644, 0600, 0700, {}},
+      {"OwnerMayDoAnything", 0700, 0755, 0400, 0755, {}},
+      {"StickyFolderForAll", 0600, 0644, 0600, 01777, {}},
+      {"SecretForAll",
+       0644,
+       0644,
+       0600,
+       0700,
+       {head + "0644: group and others can read it; fix: chmod 600 {}/secret.key"}},
+      {"SecretForOthers",
+       0604,
+       0644,
+       0600,
+       0700,
+       {head + "0604: others can read it; fix: chmod 600 {}/secret.key"}},
+      {"SecretMixed",
+       0646,
+       0644,
+       0600,
+       0700,
+       {head + "0646: group can read it and others can read and change it; "
+               "fix: chmod 600 {}/secret.key"}},
+      {"PrivateKeyForGroupToWrite",
+       0600,
+       0644,
+       0620,
+       0700,
+       {priv_head + "0620: group can change it; fix: chmod 600 {}/bob-priv.key"}},
+      {"PrivateKeyForGroup",
+       0600,
+       0644,
+       0660,
+       0700,
+       {priv_head + "0660: group can read and change it; fix: chmod 600 {}/bob-priv.key"}},
+      {"PublicKeyForGroupToWrite",
+       0600,
+       0664,
+       0600,
+       0700,
+       {pub_head + "0664: group can change it; fix: chmod go-w {}/bob-pub.key"}},
+      {"PublicKeyForAllToWrite",
+       0600,
+       0666,
+       0600,
+       0700,
+       {pub_head + "0666: group and others can change it; fix: chmod go-w {}/bob-pub.key"}},
+      {"FolderForAllToWrite",
+       0600,
+       0644,
+       0600,
+       0777,
+       {"warning: key folder {} is owned by ME and has mode 0777: group and others can replace "
+        "the key files in it; fix: chmod go-w {}"}},
+      {"FolderForGroupToWrite",
+       0600,
+       0644,
+       0600,
+       0770,
+       {"warning: key folder {} is owned by ME and has mode 0770: group can replace the key "
+        "files in it; fix: chmod go-w {}"}},
+      // Each file as it is loaded; the folder once, after the first file.
+      {"InOrder",
+       0640,
+       0646,
+       0604,
+       0707,
+       {head + "0640: group can read it; fix: chmod 600 {}/secret.key",
+        "warning: key folder {} is owned by ME and has mode 0707: others can replace the key "
+        "files in it; fix: chmod go-w {}",
+        pub_head + "0646: others can change it; fix: chmod go-w {}/bob-pub.key",
+        priv_head + "0604: others can read it; fix: chmod 600 {}/bob-priv.key"}},
+  };
+  const std::string me = owner(geteuid());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(chmod((top_ + "/secret.key").c_str(), c.secret), 0);
+    ASSERT_EQ(chmod((top_ + "/bob-pub.key").c_str(), c.pub), 0);
+    ASSERT_EQ(chmod((top_ + "/bob-priv.key").c_str(), c.priv), 0);
+    ASSERT_EQ(chmod(top_.c_str(), c.folder), 0);
+    std::vector<std::string> want;
+    for (const std::string& w : c.want) {
+      std::string line = replace(w, top_);
+      line.replace(line.find("ME"), 2, me);
+      want.push_back(line);
+    }
+    EXPECT_EQ(load(top_), want);
+  }
+}
+
+TEST_F(KeysTest, WithoutPrivateKeyItsFileIsNotLookedAt) {
+  ASSERT_EQ(chmod((top_ + "/bob-priv.key").c_str(), 0666), 0);
+  EXPECT_EQ(load(top_, false), std::vector<std::string>{});
+}
+
+TEST_F(KeysTest, FixQuotesThePathForTheShell) {
+  const std::string dir = top_ + "/it's mine";
+  makeKeys(dir);
+  ASSERT_EQ(chmod((dir + "/secret.key").c_str(), 0640), 0);
+  const std::vector<std::string> got = load(dir);
+  ASSERT_EQ(got.size(), 1u);
+  const std::string quoted = "'" + top_ + "/it'\\''s mine/secret.key'";
+  EXPECT_TRUE(got[0].ends_with("; fix: chmod 600 " + quoted)) << got[0];
+}
+
+// The files and the folder of another user, as root sees them.
+TEST_F(KeysTest, WarnsAboutWhatAnotherUserOwns) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give the key files to another user";
+  }
+  constexpr uid_t kOther = 65534;
+  const std::string other = owner(kOther);
+  const std::string inner = top_ + "/keys";
+  makeKeys(inner);
+  ASSERT_EQ(chmod(top_.c_str(), 0755), 0);
+  for (const char* name : {"", "/secret.key", "/bob-pub.key", "/bob-priv.key"}) {
+    ASSERT_EQ(chown((inner + name).c_str(), kOther, kOther), 0) << name;
+  }
+  ASSERT_EQ(chmod(inner.c_str(), 0755), 0);
+  const std::vector<std::string> want = {
+      replace("warning: secret key file {}/secret.key is owned by " + other +
+                  " and has mode 0600: that user can read and change it; "
+                  "fix: chown root {}/secret.key",
+              inner),
+      replace("warning: key folder {} is owned by " + other +
+                  " and has mode 0755: that user can replace the key files in it; "
+                  "fix: chown root {}",
+              inner),
+      replace("warning: Bob's public key file {}/bob-pub.key is owned by " + other +
+                  " and has mode 0600: that user can change it; fix: chown root {}/bob-pub.key",
+              inner),
+      replace("warning: Bob's private key file {}/bob-priv.key is owned by " + other +
+                  " and has mode 0600: that user can read and change it; "
+                  "fix: chown root {}/bob-priv.key",
+              inner),
+  };
+  EXPECT_EQ(load(inner), want);
+
+  // Root's own files and folders are never a risk.
+  for (const char* name : {"", "/secret.key", "/bob-pub.key", "/bob-priv.key"}) {
+    ASSERT_EQ(chown((inner + name).c_str(), 0, 0), 0) << name;
+  }
+  EXPECT_EQ(load(inner), std::vector<std::string>{});
+}
+
+TEST(KeyFolderRiskTest, MissingFolderIsAnError) {
+  auto [risk, err] = KeyFolderRisk("/nonexistent/keys");
+  EXPECT_EQ(err.text(), "stat /nonexistent/keys: no such file or directory");
+  EXPECT_EQ(risk, "");
+}
+
+}  // namespace
+}  // namespace kelv
