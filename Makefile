@@ -1,5 +1,5 @@
 # Set-up, build and test on a fresh Debian 12 machine (as root).
-#   make demo     build the three commands and run a real conversation between alice and bob
+#   make demo     build the three commands and run a real conversation between bob-connect and bob
 #   make test     install what is missing, build with warnings as errors, run every test
 #   make install  install the commands and their manual pages under PREFIX (/usr/local)
 #   make package  build a Debian package of them in the build folder
@@ -8,7 +8,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 APT_PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libssl-dev \
                 libgtest-dev libgmock-dev libbenchmark-dev python3 \
-                dpkg-dev file groff-base man-db clang-format
+                dpkg-dev file groff-base man-db clang-format lintian libseccomp-dev
 
 CMAKE_FLAGS := -G Ninja -DWERROR=ON
 
@@ -144,20 +144,23 @@ demo: deps
 	cmake --build $(BUILD) -j $(JOBS) --target $(COMMANDS)
 	python3 scripts/demo.py $(BUILD)
 
-# install builds the three commands and installs them with their manual pages
-# under PREFIX (bin/, share/man/man1/, share/doc/bob/). DESTDIR, when set,
-# is put in front of every path, for staged installs.
+# install builds the three commands and installs them, stripped, with their
+# manual pages under PREFIX (bin/, share/man/man1/, share/doc/bob/); the
+# folders it creates get mode 0755 whatever the umask. DESTDIR, when set, is
+# put in front of every path, for staged installs.
 PREFIX ?= /usr/local
 
 install: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS) --target $(COMMANDS)
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	cmake --install $(BUILD) --strip --prefix $(PREFIX)
 
 # package builds the Debian package $(BUILD)/bob_VERSION_ARCH.deb, which
-# installs the same files under /usr.
+# installs the same files under /usr. Its Maintainer receives the security
+# reports: set it with BOB_MAINTAINER="Name <address>" (kept in the build
+# folder from then on); cpack prints a note while it is the placeholder.
 package: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) $(if $(BOB_MAINTAINER),"-DBOB_MAINTAINER=$(BOB_MAINTAINER)")
 	cmake --build $(BUILD) -j $(JOBS) --target $(COMMANDS)
 	cd $(BUILD) && cpack -G DEB
 

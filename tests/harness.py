@@ -3,8 +3,8 @@
 - Where the built programs are: BOB_BUILD_DIR (CTest sets it), else the
   build/ folder beside this one.
 - Running a program once with a hard deadline (also as an unprivileged user),
-  and running bob and alice as live processes over loopback whose output is
-  read line by line with timeouts.
+  and running bob and bob-connect as live processes over loopback whose
+  output is read line by line with timeouts.
 - Folders of key files, made here or by bob-keygen.
 - The wire: the type definitions, integers and value messages of the stream,
   and reading the first PDU back.
@@ -504,7 +504,7 @@ BASE_POINT = (9).to_bytes(32, "little")
 
 def fingerprint(secret, pub):
     """The fingerprint of a secret and Bob's public key, as bob-keygen and
-    alice print it: SHA-256 of a label, the secret and the key, modulo 10**60,
+    bob-connect print it: SHA-256 of a label, the secret and the key, modulo 10**60,
     in 12 groups of 5 digits."""
     digest = hashlib.sha256(b"bob-fingerprint-v1\0" + secret + pub).digest()
     digits = "%060d" % (int.from_bytes(digest, "big") % 10**60)

@@ -2,7 +2,7 @@
 folder of key files and checks the exact standard error, the exit status and
 that nothing reaches standard output. Then what a table cannot show: a file
 that bob may not read, a private key of another pair, the empty address, and
-alice's version."""
+bob-connect's version."""
 
 import os
 import unittest
@@ -321,7 +321,7 @@ class CommandLineTest(unittest.TestCase):
                 p.kill()
             keys.cleanup()
 
-    def test_alice_version(self):
+    def test_bob_connect_version(self):
         for args in (["-version"], ["-version", "a", "b"], ["-verbose", "--version=1"]):
             with self.subTest(args=args), harness.temp_dir() as folder:
                 r = harness.run("bob-connect", args, cwd=folder)

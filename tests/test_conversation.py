@@ -1,4 +1,4 @@
-"""The conversation end to end: the real bob and alice over loopback TCP."""
+"""The conversation end to end: the real bob and bob-connect over loopback TCP."""
 
 import os
 import re

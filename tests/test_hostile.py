@@ -2,9 +2,9 @@
 dripped one at a time, floods of definitions, silence, and what bob keeps
 open while it talks.
 
-A valid first PDU needs alice's keys and crypto, so it is recorded once: alice
-talks to a Python listener that keeps every byte she sends, and the tests
-replay or extend those bytes.
+A valid first PDU needs alice's keys and crypto, so it is recorded once:
+bob-connect talks to a Python listener that keeps every byte it sends, and
+the tests replay or extend those bytes.
 """
 
 import os
