@@ -1,8 +1,10 @@
 """bob-keygen as a process: the three key files, their modes and folder, the
-no-overwrite rule and -force (all files or none), the fingerprint, the command
-line, and that bob and alice accept what it writes."""
+refusal of a folder that others may write to, the no-overwrite rule and
+-force (all files or none), the fingerprint, the command line, and that bob
+and alice accept what it writes."""
 
 import os
+import pwd
 import re
 import stat
 import unittest
@@ -25,9 +27,11 @@ USAGE = (
     b"options:\n"
     b"  -dir DIR\n"
     b"    The folder of the key files. It is created with mode 0700, along\n"
-    b"    with any missing parents, when it does not exist. The secret and the\n"
-    b"    private key are readable by their owner only (mode 0600), the public\n"
-    b"    key by everyone (mode 0644).\n"
+    b"    with any missing parents, when it does not exist. An existing folder\n"
+    b"    must belong to you or root, and group and others may write to it\n"
+    b"    only when it is sticky. The secret and the private key are readable\n"
+    b"    by their owner only (mode 0600), the public key by everyone (mode\n"
+    b"    0644).\n"
     b"\n"
     b"    Default: .\n"
     b"\n"
@@ -220,6 +224,31 @@ class KeygenTest(unittest.TestCase):
                     self.assertEqual(listing(parent), {"file": b"x"})
                 finally:
                     os.chmod(parent, 0o700)
+
+    def test_refuses_a_folder_that_others_may_write(self):
+        # Whoever may write to the folder could replace the keys; a sticky
+        # folder lets each user replace only its own files.
+        me = f"{pwd.getpwuid(os.geteuid()).pw_name} (uid {os.geteuid()})"
+        rows = [(0o777, "group and others"), (0o770, "group"), (0o703, "others"),
+                (0o1777, None), (0o1770, None), (0o755, None)]
+        for folder_mode, writers in rows:
+            for extra in ([], ["-force"]):
+                with self.subTest(mode=oct(folder_mode), extra=extra), \
+                        harness.temp_dir() as folder:
+                    os.chmod(folder, folder_mode)
+                    r = self.keygen(folder, *extra)
+                    if writers is None:
+                        self.assertWrote(r, folder)
+                        self.assertKeys(folder)
+                        continue
+                    self.assertEqual(
+                        r.stderr.decode(),
+                        f"error writing the key files to {folder}: key folder {folder} is owned "
+                        f"by {me} and has mode {folder_mode:04o}: {writers} can replace the key "
+                        f"files in it; fix: chmod go-w {folder}\n")
+                    self.assertEqual(r.status, 1)
+                    self.assertEqual(r.stdout, b"")
+                    self.assertEqual(listing(folder), {})
 
     def test_bob_loads_what_it_writes(self):
         with harness.temp_dir() as folder:

@@ -1,0 +1,433 @@
+#include "cmd/bob-keygen/key_writer.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <initializer_list>
+#include <map>
+#include <ostream>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace keygen {
+namespace {
+
+// FaultyFileOps makes chosen calls fail, as leveldb's ErrorEnv does: the nth
+// call (counted from 1) of an operation fails with EIO and does nothing.
+// Every call is counted, so a dry run tells how many calls there are.
+class FaultyFileOps : public FileOps {
+ public:
+  void FailNth(const std::string& op, int n) { faults_.insert({op, n}); }
+  int Calls(const std::string& op) const {
+    auto it = calls_.find(op);
+    return it == calls_.end() ? 0 : it->second;
+  }
+
+  int Open(const std::string& path, int flags, mode_t mode) override {
+    return fail("open") ? -1 : FileOps::Open(path, flags, mode);
+  }
+  int MakeTemp(std::string& path, int flags) override {
+    return fail("maketemp") ? -1 : FileOps::MakeTemp(path, flags);
+  }
+  int Fchmod(int fd, mode_t mode) override {
+    return fail("fchmod") ? -1 : FileOps::Fchmod(fd, mode);
+  }
+  bool Write(int fd, std::span<const uint8_t> data) override {
+    return fail("write") ? false : FileOps::Write(fd, data);
+  }
+  int Fsync(int fd) override { return fail("fsync") ? -1 : FileOps::Fsync(fd); }
+  int Close(int fd) override {
+    if (fail("close")) {
+      FileOps::Close(fd);  // a failed close still releases the descriptor
+      return -1;
+    }
+    return FileOps::Close(fd);
+  }
+  int Rename(const std::string& from, const std::string& to) override {
+    return fail("rename") ? -1 : FileOps::Rename(from, to);
+  }
+  int Unlink(const std::string& path) override {
+    return fail("unlink") ? -1 : FileOps::Unlink(path);
+  }
+
+ private:
+  bool fail(const std::string& op) {
+    const int n = ++calls_[op];
+    if (faults_.count({op, n}) != 0) {
+      errno = EIO;
+      return true;
+    }
+    return false;
+  }
+  std::map<std::string, int> calls_;
+  std::set<std::pair<std::string, int>> faults_;
+};
+
+// Entry is what a test sees of a folder entry: its content and mode.
+struct Entry {
+  std::string content;
+  unsigned mode;
+  bool operator==(const Entry& o) const { return content == o.content && mode == o.mode; }
+};
+using Listing = std::map<std::string, Entry>;
+
+std::ostream& operator<<(std::ostream& os, const Entry& e) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", e.mode);
+  return os << "{\"" << e.content << "\", " << mode << "}";
+}
+
+const Listing kNewSet = {
+    {"secret.key", {"new secret", 0600}},
+    {"bob-pub.key", {"new public", 0644}},
+    {"bob-priv.key", {"new private", 0600}},
+};
+
+// The old files, with modes that differ from the new ones, so that a file
+// put back with the wrong mode shows.
+const Listing kOldSet = {
+    {"secret.key", {"old secret", 0640}},
+    {"bob-pub.key", {"old public", 0664}},
+    {"bob-priv.key", {"old private", 0400}},
+};
+
+class KeyWriterTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/key_writer_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    clear();
+    rmdir(dir_.c_str());
+  }
+
+  void clear() {
+    for (const auto& [name, e] : listing()) {
+      unlink((dir_ + "/" + name).c_str());
+    }
+  }
+
+  // seed empties the folder and writes files into it.
+  void seed(const Listing& files) {
+    clear();
+    for (const auto& [name, e] : files) {
+      const std::string path = dir_ + "/" + name;
+      const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+      ASSERT_GE(fd, 0) << path;
+      ASSERT_EQ(write(fd, e.content.data(), e.content.size()),
+                static_cast<ssize_t>(e.content.size()));
+      ASSERT_EQ(fchmod(fd, e.mode), 0);
+      close(fd);
+    }
+  }
+
+  Listing listing() const {
+    Listing out;
+    DIR* d = opendir(dir_.c_str());
+    if (d == nullptr) {
+      ADD_FAILURE() << "opendir " << dir_;
+      return out;
+    }
+    while (struct dirent* de = readdir(d)) {
+      const std::string name = de->d_name;
+      if (name == "." || name == "..") {
+        continue;
+      }
+      const std::string path = dir_ + "/" + name;
+      struct stat st;
+      EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+      std::string content;
+      if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[256];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+          content.append(buf, n);
+        }
+        std::fclose(f);
+      }
+      out[name] = Entry{content, static_cast<unsigned>(st.st_mode & 07777)};
+    }
+    closedir(d);
+    return out;
+  }
+
+  // run writes kNewSet through ops; warnings are collected in warnings_.
+  mu::Error run(bool replace, FileOps& ops) {
+    warnings_.clear();
+    KeyWriter w(dir_, replace, ops);
+    for (const char* name : {"secret.key", "bob-pub.key", "bob-priv.key"}) {
+      const std::string& c = kNewSet.at(name).content;
+      w.Add(std::string("the ") + name, name, kNewSet.at(name).mode,
+            std::span(reinterpret_cast<const uint8_t*>(c.data()), c.size()));
+    }
+    return w.Write([this](const std::string& w) { warnings_.push_back(w); });
+  }
+
+  // only returns the entries of l whose names are in names.
+  static Listing only(const Listing& l, std::initializer_list<const char*> names) {
+    Listing out;
+    for (const char* n : names) {
+      out[n] = l.at(n);
+    }
+    return out;
+  }
+
+  std::string dir_;
+  std::vector<std::string> warnings_;
+};
+
+TEST_F(KeyWriterTest, WritesEveryFileWithItsMode) {
+  for (bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replace" : "new");
+    seed({});
+    const mode_t old_mask = umask(077);
+    mu::Error err = run(replace, SystemFileOps());
+    umask(old_mask);
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(listing(), kNewSet);
+    EXPECT_TRUE(warnings_.empty());
+  }
+}
+
+TEST_F(KeyWriterTest, ReplacesOldFilesTogether) {
+  seed(kOldSet);
+  mu::Error err = run(true, SystemFileOps());
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(listing(), kNewSet);
+}
+
+// A failure of any one call leaves the folder with exactly the old set, or,
+// when the call's failure does not matter, exactly the new one; and nothing
+// else, not even a temporary file.
+TEST_F(KeyWriterTest, AnyFailedCallLeavesTheOldSetOrTheNewOne) {
+  struct Scenario {
+    const char* name;
+    bool replace;
+    Listing old_set;
+  };
+  const Scenario scenarios[] = {
+      {"NewIntoEmptyFolder", false, {}},
+      {"ReplaceAll", true, kOldSet},
+      {"ReplaceSome", true, only(kOldSet, {"bob-pub.key"})},
+      {"ReplaceIntoEmptyFolder", true, {}},
+  };
+  for (const Scenario& s : scenarios) {
+    for (const char* op : {"open", "maketemp", "fchmod", "write", "fsync", "close", "rename"}) {
+      seed(s.old_set);
+      FaultyFileOps dry;
+      ASSERT_TRUE(run(s.replace, dry).ok());
+      const int calls = dry.Calls(op);
+      for (int n = 1; n <= calls; ++n) {
+        SCOPED_TRACE(std::string(s.name) + ": " + op + " call " + std::to_string(n) + " of " +
+                     std::to_string(calls));
+        seed(s.old_set);
+        FaultyFileOps ops;
+        ops.FailNth(op, n);
+        mu::Error err = run(s.replace, ops);
+        const Listing got = listing();
+        if (err.ok()) {
+          EXPECT_EQ(got, kNewSet);
+          continue;
+        }
+        EXPECT_EQ(got, s.old_set) << err.text();
+        EXPECT_NE(err.text().find("input/output error"), std::string::npos) << err.text();
+        // Once old files may have been replaced, the error says that none
+        // was. With replace, the three files are written first: up to three
+        // temporary files, syncs and closes; every later call comes after.
+        const std::string o = op;
+        const bool after_writing =
+            o == "rename" || o == "open" || ((o == "maketemp" || o == "fsync") && n > 3);
+        EXPECT_EQ(err.text().ends_with("; no key file was changed"), s.replace && after_writing)
+            << err.text();
+      }
+    }
+  }
+}
+
+TEST_F(KeyWriterTest, ErrorNamesTheFileTheStepAndTheOutcome) {
+  struct Case {
+    const char* name;
+    bool replace;
+    const char* op;
+    int n;
+    std::string want;
+  };
+  const std::string d = dir_;
+  const Case cases[] = {
+      {"CreateSecond", false, "open", 2,
+       "error writing the bob-pub.key to " + d + "/bob-pub.key: open " + d +
+           "/bob-pub.key: input/output error"},
+      {"SyncThird", false, "fsync", 3,
+       "error writing the bob-priv.key to " + d + "/bob-priv.key: sync " + d +
+           "/bob-priv.key: input/output error"},
+      {"SyncFolder", false, "fsync", 4,
+       "error writing the key files to " + d + ": sync " + d + ": input/output error"},
+      {"TemporaryFile", true, "maketemp", 1,
+       "error writing the secret.key to " + d + "/secret.key: create temporary file for " + d +
+           "/secret.key: input/output error"},
+      // The renames of each file: the old one aside, then the new one in.
+      {"MoveOldPublicKeyAside", true, "rename", 3,
+       "error writing the bob-pub.key to " + d + "/bob-pub.key: replace " + d +
+           "/bob-pub.key: input/output error; no key file was changed"},
+      {"PlacePrivateKey", true, "rename", 6,
+       "error writing the bob-priv.key to " + d + "/bob-priv.key: replace " + d +
+           "/bob-priv.key: input/output error; no key file was changed"},
+      {"SyncFolderAfterSwap", true, "fsync", 4,
+       "error writing the key files to " + d + ": sync " + d +
+           ": input/output error; no key file was changed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed(kOldSet);
+    if (!c.replace) {
+      seed({});
+    }
+    FaultyFileOps ops;
+    ops.FailNth(c.op, c.n);
+    EXPECT_EQ(run(c.replace, ops).text(), c.want);
+  }
+}
+
+TEST_F(KeyWriterTest, OldFileThatCannotBePutBackIsNamed) {
+  // The private key cannot be placed (rename 6); of the three old files put
+  // back in reverse order, the public key's (rename 8) fails.
+  seed(kOldSet);
+  FaultyFileOps ops;
+  ops.FailNth("rename", 6);
+  ops.FailNth("rename", 8);
+  mu::Error err = run(true, ops);
+  const Listing got = listing();
+  std::string kept;
+  for (const auto& [name, e] : got) {
+    if (name.starts_with(".bob-pub.key.old.")) {
+      kept = name;
+    }
+  }
+  ASSERT_FALSE(kept.empty()) << err.text();
+  EXPECT_EQ(err.text(), "error writing the bob-priv.key to " + dir_ + "/bob-priv.key: replace " +
+                            dir_ + "/bob-priv.key: input/output error; the old " + dir_ +
+                            "/bob-pub.key could not be put back (input/output error) and is "
+                            "kept in " +
+                            dir_ + "/" + kept);
+  EXPECT_EQ(got.at(kept), kOldSet.at("bob-pub.key"));
+  EXPECT_EQ(got.at("secret.key"), kOldSet.at("secret.key"));
+  EXPECT_EQ(got.at("bob-priv.key"), kOldSet.at("bob-priv.key"));
+}
+
+TEST_F(KeyWriterTest, FileLeftBehindIsWarnedAbout) {
+  struct Case {
+    const char* name;
+    Listing old_set;
+    const char* prefix;   // of the file left behind
+    std::string warning;  // up to its name
+  };
+  const Case cases[] = {
+      {"OldFile", kOldSet, ".secret.key.old.",
+       "warning: could not remove the old " + dir_ + "/secret.key from " + dir_ + "/"},
+      {"EmptyPlaceholder",
+       {},
+       ".secret.key.old.",
+       "warning: could not remove the empty temporary file " + dir_ + "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed(c.old_set);
+    FaultyFileOps ops;
+    ops.FailNth("unlink", 1);
+    mu::Error err = run(true, ops);
+    ASSERT_TRUE(err.ok()) << err.text();
+    Listing got = listing();
+    std::string left;
+    for (const auto& [name, e] : got) {
+      if (name.starts_with(c.prefix)) {
+        left = name;
+      }
+    }
+    ASSERT_FALSE(left.empty());
+    ASSERT_EQ(warnings_.size(), 1u);
+    EXPECT_EQ(warnings_[0], c.warning + left + ": input/output error");
+    got.erase(left);
+    EXPECT_EQ(got, kNewSet);
+  }
+}
+
+// owner is how an error names the owner uid.
+std::string owner(uid_t uid) {
+  const struct passwd* pw = getpwuid(uid);
+  const std::string id = "uid " + std::to_string(uid);
+  return pw != nullptr ? std::string(pw->pw_name) + " (" + id + ")" : id;
+}
+
+TEST_F(KeyWriterTest, RefusesAFolderThatOthersMayWrite) {
+  struct Case {
+    unsigned mode;
+    const char* writers;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {0777, "group and others"}, {0770, "group"}, {0703, "others"},
+      {01777, nullptr},           {0755, nullptr}, {0700, nullptr},
+  };
+  for (const Case& c : cases) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", c.mode);
+    SCOPED_TRACE(mode);
+    seed({});
+    ASSERT_EQ(chmod(dir_.c_str(), c.mode), 0);
+    mu::Error err = run(false, SystemFileOps());
+    const Listing got = listing();
+    chmod(dir_.c_str(), 0700);
+    if (c.writers == nullptr) {
+      EXPECT_TRUE(err.ok()) << err.text();
+      EXPECT_EQ(got, kNewSet);
+      continue;
+    }
+    EXPECT_EQ(err.text(), "error writing the key files to " + dir_ + ": key folder " + dir_ +
+                              " is owned by " + owner(geteuid()) + " and has mode " + mode + ": " +
+                              c.writers + " can replace the key files in it; fix: chmod go-w " +
+                              dir_);
+    EXPECT_EQ(got, Listing{});
+  }
+}
+
+TEST(MakeFolderTest, MakesEveryMissingPartPrivate) {
+  char tmpl[] = "/tmp/make_folder_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string top = tmpl;
+  const mode_t old_mask = umask(0277);
+  mu::Error err = MakeFolder(top + "/a//b/");
+  umask(old_mask);
+  ASSERT_TRUE(err.ok()) << err.text();
+  for (const std::string& p : {top + "/a", top + "/a/b"}) {
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
+  }
+  EXPECT_TRUE(MakeFolder(top + "/a/b").ok());
+
+  const std::string file = top + "/file";
+  close(open(file.c_str(), O_CREAT | O_WRONLY, 0600));
+  EXPECT_EQ(MakeFolder(file + "/c").text(),
+            "error creating folder " + file + "/c: mkdir " + file + "/c: not a directory");
+  EXPECT_EQ(MakeFolder(file).text(),
+            "error creating folder " + file + ": mkdir " + file + ": file exists");
+  unlink(file.c_str());
+  rmdir((top + "/a/b").c_str());
+  rmdir((top + "/a").c_str());
+  rmdir(top.c_str());
+}
+
+}  // namespace
+}  // namespace keygen
