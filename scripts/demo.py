@@ -3,8 +3,8 @@
 
 Generates keys with bob-keygen into a temporary folder, starts bob on a port
 that the system chooses, reads the port from bob's "Listening on" line, runs
-alice, and lets the two take turns, so that both take DH ratchet steps. Then it
-prints both sides' transcripts.
+bob-connect as alice, and lets the two take turns, so that both take DH
+ratchet steps. Then it prints both sides' transcripts.
 """
 
 import os
@@ -24,6 +24,7 @@ SCRIPT = [
     ("alice", b"Two lines in a row share one sending chain."),
     ("bob", b"Lost or reordered messages would not decrypt."),
     ("alice", b"Bye!"),
+    ("bob", b"Bye! An answered goodbye shows that nothing before it was lost."),
 ]
 
 
@@ -86,10 +87,10 @@ def main():
                 if line is None:
                     break
                 rest[name].append(line)
-        print("=== bob's terminal (exit status %d) ===" % bob.returncode)
+        print("=== bob's terminal: bob (exit status %d) ===" % bob.returncode)
         sys.stdout.flush()
         sys.stdout.buffer.write(b"".join(bob_log + transcript["bob"] + rest["bob"]))
-        print("=== alice's terminal (exit status %d) ===" % alice.returncode)
+        print("=== alice's terminal: bob-connect (exit status %d) ===" % alice.returncode)
         sys.stdout.flush()
         sys.stdout.buffer.write(b"".join(alice_log + transcript["alice"] + rest["alice"]))
         sys.exit(0 if bob.returncode == 0 and alice.returncode == 0 else 1)
