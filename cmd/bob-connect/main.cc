@@ -1,25 +1,13 @@
 // bob-connect: the initial-sender party of a two-party Double Ratchet conversation
 // over one TCP connection; the counterpart of bob.
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
-#include <string>
 #include <utility>
-#include <vector>
 
-#include "internal/chat/chat.h"
-#include "internal/kelv/crypto.h"
 #include "internal/kelv/fingerprint.h"
-#include "internal/kelv/keys.h"
 #include "internal/kelv/state.h"
-#include "internal/mu/flag.h"
-#include "internal/mu/mu.h"
+#include "internal/mu/log.h"
+#include "internal/mu/process.h"
+#include "internal/party/party.h"
 #include "internal/tcp/tcp.h"
-
-#ifndef BOB_VERSION
-#define BOB_VERSION "unknown"
-#endif
 
 namespace {
 
@@ -62,58 +50,20 @@ constexpr char kUsage[] =
     "$ ./bob-connect -secret assets/secret.key -pub assets/bob-pub.key 127.0.0.1:12345\n";
 
 // kUnanswered follows the end of a conversation in which bob left after
-// alice had sent and before anything came back: the likeliest cause is a
-// key mismatch, which bob reports only on his side.
+// alice had sent and before anything came back. Either his input ended, or
+// the keys differ and he could not read her messages, which only his side
+// reports.
 constexpr char kUnanswered[] =
-    "bob ended the connection before answering: bob may not have been able to read your "
-    "messages; if it happens again, compare the key fingerprints (bob-keygen -fingerprint)";
-
-struct Options {
-  std::string hostport;
-  kelv::KeyFiles files;  // no private key on alice's side
-  kelv::Keys keys;
-};
-
-void printUsage() { mu::WriteAll(STDERR_FILENO, kUsage); }
-
-// parseOptions reads the command line and the two key files. It returns
-// only with every field filled; every failure ends the process.
-Options parseOptions(int argc, char** argv) {
-  Options opts;
-  mu::FlagSet flags;
-  flags.String("pub", &opts.files.pub);
-  flags.String("secret", &opts.files.secret);
-  flags.Bool("verbose", &mu::Debug);
-  bool version = false;
-  flags.Bool("version", &version);
-
-  const std::vector<std::string> args = flags.ParseOrExit(argc, argv, printUsage);
-  if (version) {
-    if (!mu::WriteAll(STDOUT_FILENO, "bob-connect " BOB_VERSION "\n")) {
-      mu::Die("error writing to stdout: write /dev/stdout: %s", mu::SysError(errno).c_str());
-    }
-    mu::Exit(0);
-  }
-  if (args.size() != 1) {
-    mu::Die("expected one positional argument but got %zu", args.size());
-  }
-  opts.hostport = args[0];
-
-  auto [keys, err] = kelv::LoadKeys(opts.files, [](const std::string& w) { mu::Logln({w}); });
-  if (!err.ok()) {
-    mu::Die("%s", err.c_str());
-  }
-  opts.keys = std::move(keys);
-  return opts;
-}
+    "bob ended the connection before answering: either his input ended, or he could not read "
+    "your messages (different keys: his side then reports \"RatchetDecrypt failed\"); if you "
+    "cannot ask him, compare the key fingerprints (bob-keygen -fingerprint) on both sides";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  mu::HardenProcess();
-  signal(SIGPIPE, SIG_IGN);
-
-  Options opts = parseOptions(argc, argv);
+  mu::SetUpProcess();
+  party::Options opts = party::ParseOptions(
+      {"bob-connect", kUsage, /*with_priv=*/false, /*with_version=*/true}, argc, argv);
   auto [conn, err] = tcp::Dial(opts.hostport);
   if (!err.ok()) {
     mu::Fatalf("connect failed: %s", err.c_str());
@@ -121,17 +71,5 @@ int main(int argc, char** argv) {
   mu::Logf("connected to %s", conn->RemoteAddr().c_str());
   mu::Logf("fingerprint: %s", kelv::Fingerprint(opts.keys.secret.reveal(), opts.keys.pub).c_str());
   kelv::State state = kelv::NewAlice(std::move(opts.keys.secret), opts.keys.pub);
-
-  const chat::End end = chat::Converse(std::move(state), std::move(conn), "bob");
-  if (end.output_failed) {
-    mu::Fatalf("%s", end.err.c_str());
-  }
-  if (!end.err.ok()) {
-    mu::Die("%s%s%s", end.err.c_str(), end.unanswered ? "\n" : "",
-            end.unanswered ? kUnanswered : "");
-  }
-  if (end.unanswered) {
-    mu::Logln({kUnanswered});
-  }
-  mu::Exit(0);
+  return party::Talk(std::move(state), *conn, "bob", kUnanswered);
 }

@@ -1,18 +1,11 @@
 // bob: the initial-receiver party of a two-party Double Ratchet conversation
 // over one TCP connection.
-#include <unistd.h>
-
-#include <csignal>
-#include <string>
 #include <utility>
-#include <vector>
 
-#include "internal/chat/chat.h"
-#include "internal/kelv/crypto.h"
-#include "internal/kelv/keys.h"
 #include "internal/kelv/state.h"
-#include "internal/mu/flag.h"
-#include "internal/mu/mu.h"
+#include "internal/mu/log.h"
+#include "internal/mu/process.h"
+#include "internal/party/party.h"
 #include "internal/tcp/tcp.h"
 
 namespace {
@@ -55,50 +48,11 @@ constexpr char kUsage[] =
     "$ ./bob -secret assets/secrek.key -pub assets/bob-pub.key -priv assets/bob-priv.key "
     "127.0.0.1:12345\n";
 
-// Options is the command line and what it names: the address to listen on
-// and the keys.
-struct Options {
-  std::string hostport;
-  kelv::KeyFiles files;
-  kelv::Keys keys;
-};
-
-void printUsage() { mu::WriteAll(STDERR_FILENO, kUsage); }
-
-// parseOptions reads the command line and the three key files. It returns
-// only with every field filled; every failure ends the process.
-Options parseOptions(int argc, char** argv) {
-  Options opts;
-  opts.files.priv = "bob-priv.key";
-  mu::FlagSet flags;
-  flags.String("pub", &opts.files.pub);
-  flags.String("priv", &opts.files.priv);
-  flags.String("secret", &opts.files.secret);
-  flags.Bool("verbose", &mu::Debug);
-
-  const std::vector<std::string> args = flags.ParseOrExit(argc, argv, printUsage);
-  if (args.size() != 1) {
-    mu::Die("expected one positional argument but got %zu", args.size());
-  }
-  opts.hostport = args[0];
-
-  auto [keys, err] = kelv::LoadKeys(opts.files, [](const std::string& w) { mu::Logln({w}); });
-  if (!err.ok()) {
-    mu::Die("%s", err.c_str());
-  }
-  opts.keys = std::move(keys);
-  return opts;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  mu::HardenProcess();
-  // A closed standard output or connection must show up as a failed write,
-  // not kill the process.
-  signal(SIGPIPE, SIG_IGN);
-
-  Options opts = parseOptions(argc, argv);
+  mu::SetUpProcess();
+  party::Options opts = party::ParseOptions({"bob", kUsage, /*with_priv=*/true}, argc, argv);
   // The state takes the only reference to the static private key, which the
   // first DH ratchet step then drops.
   kelv::State state =
@@ -109,20 +63,11 @@ int main(int argc, char** argv) {
     mu::Fatalf("listen failed: %s", err.c_str());
   }
   mu::Logln({"Listening on", listener->Addr()});
-  auto accepted = listener->Accept();
-  if (!accepted.err.ok()) {
-    mu::Fatalf("accept failed: %s", accepted.err.c_str());
+  auto [conn, aerr] = listener->Accept();
+  if (!aerr.ok()) {
+    mu::Fatalf("accept failed: %s", aerr.c_str());
   }
   listener->Close();
-  std::unique_ptr<tcp::Conn> conn = std::move(accepted.value);
   mu::Logf("connection from %s", conn->RemoteAddr().c_str());
-
-  const chat::End end = chat::Converse(std::move(state), std::move(conn), "alice");
-  if (end.output_failed) {
-    mu::Fatalf("%s", end.err.c_str());
-  }
-  if (!end.err.ok()) {
-    mu::Die("%s", end.err.c_str());
-  }
-  mu::Exit(0);
+  return party::Talk(std::move(state), *conn, "alice");
 }

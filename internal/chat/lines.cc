@@ -1,13 +1,6 @@
 #include "internal/chat/lines.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
-
-#include <openssl/crypto.h>
-
-#include "internal/mu/mu.h"
 
 namespace chat {
 
@@ -20,15 +13,15 @@ constexpr size_t kBufSize = 2 * kMaxLine;
 
 }  // namespace
 
-// The buffer is left uninitialised: its pages cost memory only once input
-// reaches them.
-LineReader::LineReader(mu::ByteSource& src) : src_(src), buf_(new uint8_t[kBufSize]) {}
+// The buffer's bytes are left uninitialised: its pages cost memory only once
+// input reaches them.
+LineReader::LineReader(mu::ByteSource& src) : src_(src), buf_(kBufSize) {}
 
 bool LineReader::Ready() {
   if (found_) {
     return true;
   }
-  const uint8_t* base = buf_.get() + start_;
+  const uint8_t* base = buf_.data() + start_;
   const size_t avail = end_ - start_;
   const size_t limit = avail < kMaxLine ? avail : kMaxLine;
   if (scanned_ < limit) {
@@ -47,15 +40,17 @@ mu::Error LineReader::Fill() {
   // Make room: move the partial line to the front when the tail is short.
   const size_t avail = end_ - start_;
   if (kBufSize - end_ < kMaxLine / 4 && start_ > 0) {
-    memmove(buf_.get(), buf_.get() + start_, avail);
-    OPENSSL_cleanse(buf_.get() + avail, end_ - avail);
+    memmove(buf_.data(), buf_.data() + start_, avail);
     start_ = 0;
     end_ = avail;
   }
-  auto [n, err] = src_.Read(std::span<uint8_t>(buf_.get() + end_, kBufSize - end_));
+  auto [n, err] = src_.Read(std::span<uint8_t>(buf_.data() + end_, kBufSize - end_));
   if (!err.ok()) {
     err_ = err;
     return err;
+  }
+  if (n == mu::ByteSource::kNothingYet) {
+    return {};
   }
   if (n == 0) {
     eof_ = true;
@@ -64,7 +59,7 @@ mu::Error LineReader::Fill() {
   return {};
 }
 
-mu::Result<std::optional<mu::Bytes>> LineReader::Next() {
+mu::Result<std::optional<mu::WipedBytes>> LineReader::Next() {
   while (!Ready()) {
     if (mu::Error err = Fill(); !err.ok()) {
       return {std::nullopt, err};
@@ -73,15 +68,15 @@ mu::Result<std::optional<mu::Bytes>> LineReader::Next() {
   return take();
 }
 
-mu::Result<std::optional<mu::Bytes>> LineReader::take() {
-  const uint8_t* base = buf_.get() + start_;
+mu::Result<std::optional<mu::WipedBytes>> LineReader::take() {
+  const uint8_t* base = buf_.data() + start_;
   const size_t avail = end_ - start_;
   if (found_) {
     size_t len = line_end_ - 1;
     if (len > 0 && base[len - 1] == '\r') {
       len--;
     }
-    mu::Bytes line(base, base + len);
+    mu::WipedBytes line(base, base + len);
     consume(line_end_);
     return {std::move(line), {}};
   }
@@ -99,34 +94,15 @@ mu::Result<std::optional<mu::Bytes>> LineReader::take() {
   if (base[len - 1] == '\r') {
     len--;
   }
-  mu::Bytes line(base, base + len);
+  mu::WipedBytes line(base, base + len);
   consume(avail);
   return {std::move(line), {}};
 }
 
 void LineReader::consume(size_t n) {
-  // Typed lines are plaintext: clear them from the buffer once handed out.
-  OPENSSL_cleanse(buf_.get() + start_, n);
   start_ += n;
   scanned_ = 0;
   found_ = false;
-}
-
-// Every byte before start_ was wiped as its line was handed out, and every
-// byte after end_ was wiped when the buffer was compacted or never written.
-LineReader::~LineReader() { OPENSSL_cleanse(buf_.get() + start_, end_ - start_); }
-
-mu::Result<size_t> FdSource::Read(std::span<uint8_t> buf) {
-  for (;;) {
-    ssize_t n = read(fd_, buf.data(), buf.size());
-    if (n >= 0) {
-      return {static_cast<size_t>(n), {}};
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    return {0, mu::Error::New("read " + name_ + ": " + mu::SysError(errno))};
-  }
 }
 
 }  // namespace chat

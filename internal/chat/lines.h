@@ -1,18 +1,18 @@
 // LineReader splits a byte source into lines: a line ends at a newline, which
 // is dropped together with one carriage return before it; a last line without
 // a newline still counts. A line may hold at most 65,535 bytes before its
-// newline; a longer one stops the reader with an error.
+// newline; a longer one stops the reader with an error. Lines are plaintext:
+// they and the reader's buffer live in wiped memory.
 #ifndef INTERNAL_CHAT_LINES_H_
 #define INTERNAL_CHAT_LINES_H_
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
-#include <string>
 
 #include "internal/mu/bytes.h"
 #include "internal/mu/error.h"
+#include "internal/mu/wiped.h"
 
 namespace chat {
 
@@ -22,7 +22,6 @@ inline constexpr size_t kMaxLine = 65536;
 class LineReader {
  public:
   explicit LineReader(mu::ByteSource& src);
-  ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
@@ -31,42 +30,32 @@ class LineReader {
   // source's read error, or a line that is too long). It reads from the
   // source until the answer is known. After an error or the end, Next must
   // not be called again.
-  mu::Result<std::optional<mu::Bytes>> Next();
+  mu::Result<std::optional<mu::WipedBytes>> Next();
 
   // Ready tells whether the bytes read so far decide what Next returns (a
   // line, the end, or a line too long), so that Next would not read.
   bool Ready();
-  // Fill reads from the source once. It returns the source's read error,
-  // which is then what Next returns.
+  // Fill reads from the source once; a source that has nothing yet leaves
+  // the reader as it was. It returns the source's read error, which is then
+  // what Next returns.
   mu::Error Fill();
 
  private:
   void consume(size_t n);
   // take returns the line, end or error that Ready found.
-  mu::Result<std::optional<mu::Bytes>> take();
+  mu::Result<std::optional<mu::WipedBytes>> take();
 
   mu::ByteSource& src_;
-  std::unique_ptr<uint8_t[]> buf_;  // kBufSize bytes
-  size_t start_ = 0;                // first unconsumed byte
-  size_t end_ = 0;                  // end of the bytes read
-  size_t scanned_ = 0;              // bytes after start_ known to hold no newline
+  mu::WipedBytes buf_;  // kBufSize bytes
+  size_t start_ = 0;    // first unconsumed byte
+  size_t end_ = 0;      // end of the bytes read
+  size_t scanned_ = 0;  // bytes after start_ known to hold no newline
   // found_ says that a newline lies within the limit; line_end_ is then the
   // end of the next line after start_, its newline included.
   bool found_ = false;
   size_t line_end_ = 0;
   bool eof_ = false;
   mu::Error err_;  // the read error that stopped Fill
-};
-
-// FdSource reads a file descriptor; its errors read "read NAME: reason".
-class FdSource : public mu::ByteSource {
- public:
-  FdSource(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  mu::Result<size_t> Read(std::span<uint8_t> buf) override;
-
- private:
-  int fd_;
-  std::string name_;
 };
 
 }  // namespace chat

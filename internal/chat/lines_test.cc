@@ -124,12 +124,5 @@ TEST(LineReaderTest, ManyLinesAcrossBufferBoundaries) {
   EXPECT_EQ(out.lines, want);
 }
 
-TEST(FdSourceTest, ReadErrorNamesTheSource) {
-  FdSource src(-1, "/dev/stdin");
-  uint8_t buf[4];
-  auto [n, err] = src.Read(buf);
-  EXPECT_EQ(err.text(), "read /dev/stdin: bad file descriptor");
-}
-
 }  // namespace
 }  // namespace chat

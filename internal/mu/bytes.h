@@ -19,10 +19,13 @@ using Bytes = std::vector<uint8_t>;
 
 // ByteSource is the receiving side of a connection or file. Read fills the
 // front of buf and returns the number of bytes read (at least 1), 0 at a
-// clean end, or the read error.
+// clean end, or the read error. A source that never waits returns
+// kNothingYet when no byte can be read at the moment.
 // REQUIRES: !buf.empty()
 class ByteSource {
  public:
+  static constexpr size_t kNothingYet = SIZE_MAX;
+
   virtual ~ByteSource() = default;
   virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
 };

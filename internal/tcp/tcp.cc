@@ -135,14 +135,14 @@ Conn::Conn(int fd, std::string remote)
 Conn::~Conn() { Close(); }
 
 void Conn::Close() {
-  const int fd = fd_.exchange(-1);
-  if (fd >= 0) {
-    close(fd);
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
   }
 }
 
 void Conn::ShutdownAndDrain(int idle_ms, int max_ms) {
-  const int fd = fd_.load();
+  const int fd = fd_;
   if (fd < 0) {
     return;
   }
@@ -165,8 +165,7 @@ void Conn::ShutdownAndDrain(int idle_ms, int max_ms) {
     if (ready <= 0) {
       break;
     }
-    // Whoever else holds the socket may take the bytes first, so this read
-    // must not wait.
+    // The drain never waits past its deadline, even on a spurious wake-up.
     const ssize_t n = recv(fd, discard, sizeof discard, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
       break;
@@ -182,7 +181,7 @@ Error Conn::opError(const char* op, const std::string& cause) const {
 }
 
 Result<size_t> Conn::Read(std::span<uint8_t> buf) {
-  const int fd = fd_.load();
+  const int fd = fd_;
   if (fd < 0) {
     return {0, opError("read", kErrClosed)};
   }
@@ -198,7 +197,7 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
 }
 
 Result<size_t> Conn::send(std::span<const uint8_t> msg, int flags) {
-  const int fd = fd_.load();
+  const int fd = fd_;
   if (fd < 0) {
     return {0, opError("write", kErrClosed)};
   }

@@ -5,7 +5,6 @@
 #ifndef INTERNAL_TCP_TCP_H_
 #define INTERNAL_TCP_TCP_H_
 
-#include <atomic>
 #include <memory>
 #include <span>
 #include <string>
@@ -15,11 +14,11 @@
 
 namespace tcp {
 
-// Conn is one established TCP connection; it owns its socket. One thread may
-// read while another writes, and a write to a vanished peer is an error, never
-// SIGPIPE. Read waits for bytes; a caller that must not wait reads only when
-// poll(2) says that the socket is readable. After Close, reads and writes fail with "use of closed
-// network connection".
+// Conn is one established TCP connection; it owns its socket. A write to a
+// vanished peer is an error, never SIGPIPE. Read waits for bytes; a caller
+// that must not wait reads only when poll(2) says that the socket is
+// readable. After Close, reads and writes fail with "use of closed network
+// connection".
 class Conn : public mu::ByteSource, public mu::ByteSink {
  public:
   // Conn takes over the connected socket fd.
@@ -71,7 +70,7 @@ class Conn : public mu::ByteSource, public mu::ByteSink {
   // MSG_DONTWAIT, the socket is full; it returns the bytes sent.
   mu::Result<size_t> send(std::span<const uint8_t> msg, int flags);
 
-  std::atomic<int> fd_;  // -1 once closed; atomic as Close may run beside a read
+  int fd_;  // -1 once closed
   std::string local_;
   std::string remote_;
 };

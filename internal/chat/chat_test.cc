@@ -1,0 +1,520 @@
+// Whole conversations in process: Converse runs on a thread of its own over
+// one end of a socketpair and two pipes, and the test plays the peer on the
+// other end, types into the input pipe and reads the output pipe.
+#include "internal/chat/chat.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/kelv/crypto.h"
+#include "internal/kelv/pdu.h"
+#include "internal/kelv/state.h"
+#include "internal/mu/process.h"
+#include "internal/testutil/hex.h"
+#include "internal/testutil/keys.h"
+
+namespace chat {
+namespace {
+
+using testutil::FromHex;
+
+// kWaitMs bounds every wait of the test for the conversation, so that a
+// fault fails the test instead of hanging it.
+constexpr int kWaitMs = 10000;
+
+kelv::State newBob() {
+  auto [priv, err] = kelv::PrivateKey::FromBytes(FromHex(testutil::kBobPriv));
+  auto [pub, perr] = kelv::PublicKey::FromBytes(FromHex(testutil::kBobPub));
+  EXPECT_TRUE(err.ok() && perr.ok());
+  return kelv::NewBob(kelv::Secret(FromHex(testutil::kSecret)), std::move(priv), pub);
+}
+
+kelv::State newAlice(const char* secret_hex) {
+  auto [pub, err] = kelv::PublicKey::FromBytes(FromHex(testutil::kBobPub));
+  EXPECT_TRUE(err.ok());
+  return kelv::NewAlice(kelv::Secret(FromHex(secret_hex)), pub);
+}
+
+std::string text(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
+
+// Wire is the two ends of the conversation's descriptors: bob's are handed
+// to Converse, the test keeps the others.
+struct Wire {
+  Wire() {
+    int sv[2], in[2], out[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    // A peer that stops answering fails the test's read instead of hanging it.
+    const timeval tv = {kWaitMs / 1000, 0};
+    setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    bob_conn = std::make_unique<tcp::Conn>(sv[0]);
+    peer_conn = std::make_unique<tcp::Conn>(sv[1]);
+    in_r = in[0], in_w = in[1], out_r = out[0], out_w = out[1];
+  }
+  ~Wire() {
+    for (int fd : {in_r, in_w, out_r, out_w}) {
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+  }
+  void closeFd(int& fd) {
+    close(fd);
+    fd = -1;
+  }
+
+  std::unique_ptr<tcp::Conn> bob_conn, peer_conn;
+  int in_r = -1, in_w = -1, out_r = -1, out_w = -1;
+};
+
+// Peer is alice: her ratchet state and her reader of the connection.
+class Peer {
+ public:
+  Peer(tcp::Conn& conn, const char* secret_hex = testutil::kSecret)
+      : conn_(conn), st_(newAlice(secret_hex)), reader_(conn) {}
+
+  void say(const std::string& s) {
+    auto [header, body] =
+        st_.RatchetEncrypt(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+    kelv::PDU pdu{std::move(header), std::move(body)};
+    ASSERT_TRUE(pdu.Send(conn_).ok());
+  }
+
+  // hear returns the next line bob sent, or nullopt when bob's sending side
+  // ended.
+  std::optional<std::string> hear() {
+    auto [pdu, err] = reader_.Next();
+    EXPECT_TRUE(err.ok()) << err.text();
+    if (!err.ok() || !pdu) {
+      return std::nullopt;
+    }
+    auto [plaintext, derr] = st_.RatchetDecrypt(pdu->Header, std::move(pdu->Body));
+    EXPECT_TRUE(derr.ok()) << derr.text();
+    return text(plaintext);
+  }
+
+ private:
+  tcp::Conn& conn_;
+  kelv::State st_;
+  kelv::PDUReader reader_;
+};
+
+void writeAll(int fd, const std::string& s) { ASSERT_TRUE(mu::WriteAll(fd, s)); }
+
+// readOutput reads n bytes of bob's output, or what came within kWaitMs.
+std::string readOutput(int fd, size_t n) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) {
+      continue;
+    }
+    char buf[65536];
+    const ssize_t r = read(fd, buf, std::min(sizeof buf, n - got.size()));
+    if (r <= 0) {
+      break;
+    }
+    got.append(buf, static_cast<size_t>(r));
+  }
+  return got;
+}
+
+// BobRun is bob's side: Converse and Hangup on a thread of their own.
+class BobRun {
+ public:
+  explicit BobRun(Wire& w) {
+    thread_ = std::thread([this, &w] {
+      end_ = Converse(newBob(), *w.bob_conn, w.in_r, w.out_w, "alice");
+      conversed_ = true;
+      Hangup(*w.bob_conn, end_);
+      hung_up_ = true;
+    });
+  }
+  ~BobRun() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+  End finish() {
+    thread_.join();
+    return std::move(end_);
+  }
+  bool conversed() const { return conversed_; }
+  bool hungUp() const { return hung_up_; }
+
+ private:
+  std::thread thread_;
+  End end_;
+  std::atomic<bool> conversed_ = false, hung_up_ = false;
+};
+
+const char* whyName(Why why) {
+  switch (why) {
+    case Why::kInputEnded:
+      return "input ended";
+    case Why::kInputFailed:
+      return "input failed";
+    case Why::kPeerEnded:
+      return "peer ended";
+    case Why::kReceiveFailed:
+      return "receive failed";
+    case Why::kDecryptFailed:
+      return "decrypt failed";
+    case Why::kSendFailed:
+      return "send failed";
+    case Why::kOutputFailed:
+      return "output failed";
+  }
+  return "?";
+}
+
+// A step of a scripted conversation.
+enum class Op {
+  kType,         // write text to bob's input
+  kCloseInput,   // end bob's input
+  kSay,          // alice sends text
+  kSayForged,    // alice sends text under another secret
+  kSendRaw,      // alice sends text as raw bytes
+  kClosePeer,    // alice ends her sending side
+  kCloseOutput,  // nobody reads bob's output any more
+  kShown,        // bob's output shows "alice: text"
+  kHeard,        // alice receives text
+  kHeardEnd,     // alice sees the end of bob's sending side
+};
+
+struct Step {
+  Op op;
+  std::string text;
+};
+
+struct ConversationCase {
+  const char* name;
+  std::vector<Step> steps;
+  Why why;
+  std::string err;  // the error's text; a trailing '*' matches any rest
+  bool unanswered = false;
+};
+
+void PrintTo(const ConversationCase& c, std::ostream* os) { *os << c.name; }
+
+class ConversationTest : public testing::TestWithParam<ConversationCase> {
+ protected:
+  static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
+};
+
+TEST_P(ConversationTest, Script) {
+  const ConversationCase& c = GetParam();
+  Wire w;
+  Peer alice(*w.peer_conn);
+  Peer forger(*w.peer_conn, testutil::kShared);
+  BobRun bob(w);
+  for (const Step& s : c.steps) {
+    SCOPED_TRACE(s.text);
+    switch (s.op) {
+      case Op::kType:
+        writeAll(w.in_w, s.text);
+        break;
+      case Op::kCloseInput:
+        w.closeFd(w.in_w);
+        break;
+      case Op::kSay:
+        alice.say(s.text);
+        break;
+      case Op::kSayForged:
+        forger.say(s.text);
+        break;
+      case Op::kSendRaw:
+        writeAll(w.peer_conn->fd(), s.text);
+        break;
+      case Op::kClosePeer:
+        shutdown(w.peer_conn->fd(), SHUT_WR);
+        break;
+      case Op::kCloseOutput:
+        w.closeFd(w.out_r);
+        break;
+      case Op::kShown: {
+        const std::string want = "alice: " + s.text + "\n";
+        EXPECT_EQ(readOutput(w.out_r, want.size()), want);
+        break;
+      }
+      case Op::kHeard:
+        EXPECT_EQ(alice.hear(), s.text);
+        break;
+      case Op::kHeardEnd:
+        EXPECT_EQ(alice.hear(), std::nullopt);
+        break;
+    }
+  }
+  shutdown(w.peer_conn->fd(), SHUT_WR);
+  const End end = bob.finish();
+  EXPECT_STREQ(whyName(end.why), whyName(c.why));
+  if (!c.err.empty() && c.err.back() == '*') {
+    EXPECT_EQ(end.err.text().substr(0, c.err.size() - 1), c.err.substr(0, c.err.size() - 1));
+  } else {
+    EXPECT_EQ(end.err.text(), c.err);
+  }
+  EXPECT_EQ(end.unanswered, c.unanswered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Converse, ConversationTest,
+    testing::Values(
+        ConversationCase{"LinesWaitForThePeersFirstMessage",
+                         {{Op::kType, "one\ntwo\r\n"},
+                          {Op::kSay, "hi"},
+                          {Op::kShown, "hi"},
+                          {Op::kHeard, "one"},
+                          {Op::kHeard, "two"},
+                          {Op::kCloseInput, ""},
+                          {Op::kHeardEnd, ""}},
+                         Why::kInputEnded,
+                         ""},
+        ConversationCase{"AlternatingTurns",
+                         {{Op::kSay, "a1"},
+                          {Op::kShown, "a1"},
+                          {Op::kType, "b1\n"},
+                          {Op::kHeard, "b1"},
+                          {Op::kSay, "a2"},
+                          {Op::kSay, "a3"},
+                          {Op::kShown, "a2"},
+                          {Op::kShown, "a3"},
+                          {Op::kType, "b2\n\nb3"},
+                          {Op::kHeard, "b2"},
+                          {Op::kHeard, ""},
+                          {Op::kSay, "a4"},
+                          {Op::kShown, "a4"},
+                          {Op::kClosePeer, ""}},
+                         Why::kPeerEnded,
+                         ""},
+        ConversationCase{"InputEndsFirstAfterALastLineWithoutNewline",
+                         {{Op::kSay, "hi"},
+                          {Op::kShown, "hi"},
+                          {Op::kType, "last"},
+                          {Op::kCloseInput, ""},
+                          {Op::kHeard, "last"},
+                          {Op::kHeardEnd, ""}},
+                         Why::kInputEnded,
+                         ""},
+        ConversationCase{"PeerEndsFirstWhileLinesWait",
+                         {{Op::kType, "never sent\n"}, {Op::kClosePeer, ""}, {Op::kHeardEnd, ""}},
+                         Why::kPeerEnded,
+                         ""},
+        ConversationCase{"TooLongLineAfterEarlierLines",
+                         {{Op::kSay, "hi"},
+                          {Op::kType, "fine\n" + std::string(65536, 'x') + "\n"},
+                          {Op::kHeard, "fine"},
+                          {Op::kHeardEnd, ""}},
+                         Why::kInputFailed,
+                         "token too long"},
+        ConversationCase{"DecryptionFailure",
+                         {{Op::kSayForged, "forged"}},
+                         Why::kDecryptFailed,
+                         "cipher: message authentication failed"},
+        // The input's last line and its end are there before the forged
+        // message: the failure is what ends the conversation.
+        ConversationCase{"DecryptionFailureBeforeTheInputsLastLine",
+                         {{Op::kType, "last\n"}, {Op::kCloseInput, ""}, {Op::kSayForged, "forged"}},
+                         Why::kDecryptFailed,
+                         "cipher: message authentication failed"},
+        ConversationCase{"MalformedPDU",
+                         {{Op::kSendRaw, std::string("\xf8\x02\0\0\0\0\0\0\0", 9)}},
+                         Why::kReceiveFailed,
+                         "invalid message length"},
+        ConversationCase{"FailedOutput",
+                         {{Op::kCloseOutput, ""}, {Op::kSay, "hi"}},
+                         Why::kOutputFailed,
+                         "write /dev/fd/*"}),
+    [](const testing::TestParamInfo<ConversationCase>& p) { return p.param.name; });
+
+class ConverseTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
+};
+
+// A connection that takes a few bytes at a time, both ways: every PDU still
+// leaves and arrives whole.
+TEST_F(ConverseTest, TinySendBufferPassesLongMessagesWhole) {
+  Wire w;
+  const int tiny = 1;
+  setsockopt(w.bob_conn->fd(), SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny);
+  setsockopt(w.peer_conn->fd(), SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny);
+  Peer alice(*w.peer_conn);
+  BobRun bob(w);
+  const std::string from_bob(60000, 'b'), from_alice(60000, 'a');
+  std::thread talker([&] { alice.say(from_alice); });
+  EXPECT_EQ(readOutput(w.out_r, from_alice.size() + 8), "alice: " + from_alice + "\n");
+  talker.join();
+  writeAll(w.in_w, from_bob + "\n" + from_bob + "\n");
+  EXPECT_EQ(alice.hear(), from_bob);
+  EXPECT_EQ(alice.hear(), from_bob);
+  w.closeFd(w.in_w);
+  // Bob's last line is whatever the thieves left of the x's.
+  std::optional<std::string> last = alice.hear();
+  if (last) {
+    EXPECT_EQ(last->find_first_not_of('x'), std::string::npos);
+    last = alice.hear();
+  }
+  EXPECT_EQ(last, std::nullopt);
+  shutdown(w.peer_conn->fd(), SHUT_WR);
+  EXPECT_EQ(bob.finish().why, Why::kInputEnded);
+}
+
+// An output whose open file does not wait and is full answers "try again":
+// the conversation waits until it takes more and writes every message whole.
+TEST_F(ConverseTest, NonBlockingOutputThatSaysTryAgainIsWaitedOn) {
+  Wire w;
+  ASSERT_EQ(fcntl(w.out_w, F_SETFL, fcntl(w.out_w, F_GETFL) | O_NONBLOCK), 0);
+  ASSERT_GT(fcntl(w.out_w, F_SETPIPE_SZ, 4096), 0);
+  Peer alice(*w.peer_conn);
+  BobRun bob(w);
+  std::string want;
+  for (char c : {'x', 'y', 'z'}) {
+    const std::string msg(40000, c);
+    alice.say(msg);
+    want += "alice: " + msg + "\n";
+  }
+  // Nobody reads for a while: the pipe fills and the writes answer EAGAIN.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(readOutput(w.out_r, want.size()), want);
+  writeAll(w.in_w, "still here\n");
+  EXPECT_EQ(alice.hear(), "still here");
+  shutdown(w.peer_conn->fd(), SHUT_WR);
+  const End end = bob.finish();
+  EXPECT_EQ(end.why, Why::kPeerEnded) << end.err.text();
+  EXPECT_EQ(fcntl(w.out_w, F_GETFL) & O_NONBLOCK, O_NONBLOCK);
+}
+
+// Other readers of the input pipe take the bytes that poll announced: the
+// conversation must not sit in a read while the peer's messages wait.
+TEST_F(ConverseTest, InputThatAnotherReaderDrainsDoesNotStallThePeer) {
+  Wire w;
+  Peer alice(*w.peer_conn);
+  BobRun bob(w);
+  std::atomic<bool> stop = false;
+  std::vector<std::thread> thieves;
+  for (int i = 0; i < 3; i++) {
+    thieves.emplace_back([&] {
+      char b[1];
+      while (!stop) {
+        pollfd p = {w.in_r, POLLIN, 0};
+        if (poll(&p, 1, 10) > 0 && read(w.in_r, b, 1) < 0) {
+          return;
+        }
+      }
+    });
+  }
+  const int in_flags = fcntl(w.in_r, F_GETFL);
+  for (int round = 0; round < 20; round++) {
+    // A byte the thieves and bob race for, then a message that bob must
+    // show even when a thief won.
+    for (int i = 0; i < 20; i++) {
+      writeAll(w.in_w, "x");
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const std::string msg = "m" + std::to_string(round);
+    alice.say(msg);
+    ASSERT_EQ(readOutput(w.out_r, msg.size() + 8), "alice: " + msg + "\n");
+  }
+  EXPECT_EQ(fcntl(w.in_r, F_GETFL), in_flags);
+  // The end of the input frees a thief that waits in its read.
+  stop = true;
+  w.closeFd(w.in_w);
+  for (std::thread& t : thieves) {
+    t.join();
+  }
+  // Bob's last line is whatever the thieves left of the x's.
+  std::optional<std::string> last = alice.hear();
+  if (last) {
+    EXPECT_EQ(last->find_first_not_of('x'), std::string::npos);
+    last = alice.hear();
+  }
+  EXPECT_EQ(last, std::nullopt);
+  shutdown(w.peer_conn->fd(), SHUT_WR);
+  EXPECT_EQ(bob.finish().why, Why::kInputEnded);
+}
+
+// At a normal end bob stops sending at once: the peer sees the end of his
+// sending side while he still waits for hers, not after the wait.
+TEST_F(ConverseTest, PeerSeesTheEndAtOnceWhileBobLingers) {
+  Wire w;
+  Peer alice(*w.peer_conn);
+  BobRun bob(w);
+  alice.say("hi");
+  EXPECT_EQ(readOutput(w.out_r, 10), "alice: hi\n");
+  writeAll(w.in_w, "bye\n");
+  w.closeFd(w.in_w);
+  EXPECT_EQ(alice.hear(), "bye");
+  EXPECT_EQ(alice.hear(), std::nullopt);
+  EXPECT_TRUE(bob.conversed());
+  EXPECT_FALSE(bob.hungUp()) << "the end came only after the lingering wait";
+  // What the peer still sends while bob lingers is read, not answered with
+  // a reset.
+  alice.say("late");
+  shutdown(w.peer_conn->fd(), SHUT_WR);
+  EXPECT_EQ(bob.finish().why, Why::kInputEnded);
+  EXPECT_TRUE(bob.hungUp());
+}
+
+// Both sides send at once, far more than the connection holds: neither
+// side's traffic waits for the other's to end.
+TEST_F(ConverseTest, BothSidesFloodAtOnce) {
+  Wire w;
+  Peer alice(*w.peer_conn);
+  BobRun bob(w);
+  constexpr int kLines = 3000;
+  alice.say("start");
+  EXPECT_EQ(readOutput(w.out_r, 13), "alice: start\n");
+  std::thread typist([&] {
+    std::string all;
+    for (int i = 0; i < kLines; i++) {
+      all += "b" + std::to_string(i) + "\n";
+    }
+    writeAll(w.in_w, all);
+  });
+  std::thread reader([&] {
+    std::string want;
+    for (int i = 0; i < kLines; i++) {
+      want += "alice: a" + std::to_string(i) + "\n";
+    }
+    const std::string got = readOutput(w.out_r, want.size());
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+  });
+  int heard = 0;
+  for (int i = 0; i < kLines; i++) {
+    alice.say("a" + std::to_string(i));
+    // Bob's lines are taken as they come, between alice's own.
+    pollfd p = {w.peer_conn->fd(), POLLIN, 0};
+    while (heard < kLines && poll(&p, 1, 0) > 0) {
+      ASSERT_EQ(alice.hear(), "b" + std::to_string(heard));
+      heard++;
+    }
+  }
+  while (heard < kLines) {
+    ASSERT_EQ(alice.hear(), "b" + std::to_string(heard));
+    heard++;
+  }
+  typist.join();
+  reader.join();
+  shutdown(w.peer_conn->fd(), SHUT_WR);
+  EXPECT_EQ(bob.finish().why, Why::kPeerEnded);
+}
+
+}  // namespace
+}  // namespace chat

@@ -1,0 +1,116 @@
+#include "internal/mu/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+
+#include "internal/mu/log.h"
+#include "internal/mu/text.h"
+
+namespace mu {
+
+namespace {
+
+// kMaxBufs is the most buffers that WriteV takes in one call.
+constexpr size_t kMaxBufs = 8;
+
+}  // namespace
+
+void SetUpProcess() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+      continue;
+    }
+    // open returns the lowest free number, which is fd: the ones below it
+    // are open by now.
+    const int got = open("/dev/null", O_RDWR);
+    if (got != fd) {
+      // Standard error may be the very descriptor that failed; say what
+      // can be said and stop before anything else is opened.
+      WriteAll(STDERR_FILENO, "cannot open /dev/null for a closed standard descriptor: " +
+                                  SysError(got < 0 ? errno : EBADF) + "\n");
+      Exit(1);
+    }
+  }
+  const rlimit no_core = {0, 0};
+  if (setrlimit(RLIMIT_CORE, &no_core) != 0 || prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    Die("cannot disable core dumps: %s", SysError(errno).c_str());
+  }
+  signal(SIGPIPE, SIG_IGN);
+}
+
+void Exit(int status) { _exit(status); }
+
+std::string DescriptorName(int fd) {
+  switch (fd) {
+    case STDIN_FILENO:
+      return "/dev/stdin";
+    case STDOUT_FILENO:
+      return "/dev/stdout";
+    case STDERR_FILENO:
+      return "/dev/stderr";
+    default:
+      return "/dev/fd/" + std::to_string(fd);
+  }
+}
+
+size_t WriteV(int fd, std::span<const iovec> bufs, int* err) {
+  if (bufs.size() > kMaxBufs) {
+    Panicf("WriteV: %zu buffers, at most %zu", bufs.size(), kMaxBufs);
+  }
+  iovec v[kMaxBufs];
+  size_t n = 0;
+  for (const iovec& b : bufs) {
+    if (b.iov_len > 0) {
+      v[n++] = b;
+    }
+  }
+  size_t first = 0, total = 0;
+  *err = 0;
+  while (first < n) {
+    const ssize_t w = writev(fd, v + first, static_cast<int>(n - first));
+    if (w < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      *err = errno == EWOULDBLOCK ? EAGAIN : errno;
+      break;
+    }
+    size_t done = static_cast<size_t>(w);
+    total += done;
+    while (first < n && done >= v[first].iov_len) {
+      done -= v[first].iov_len;
+      first++;
+    }
+    if (first < n) {
+      v[first].iov_base = static_cast<char*>(v[first].iov_base) + done;
+      v[first].iov_len -= done;
+    }
+  }
+  return total;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const iovec v = {const_cast<char*>(data.data()), data.size()};
+    int err = 0;
+    data.remove_prefix(WriteV(fd, std::span(&v, 1), &err));
+    if (err == EAGAIN) {
+      pollfd p = {fd, POLLOUT, 0};
+      if (poll(&p, 1, -1) < 0 && errno != EINTR) {
+        return false;
+      }
+    } else if (err != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace mu

@@ -1,0 +1,33 @@
+// Text helpers for messages: printf-style formatting into a string, bytes as
+// hexadecimal, quoted text and the system's description of an error number.
+#ifndef INTERNAL_MU_TEXT_H_
+#define INTERNAL_MU_TEXT_H_
+
+#include <cstdarg>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace mu {
+
+// Sprintf formats into a std::string.
+std::string Sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// VSprintf is Sprintf over a va_list, which it leaves as it found it.
+std::string VSprintf(const char* format, va_list ap) __attribute__((format(printf, 1, 0)));
+
+// Hex returns b as lowercase hexadecimal, two digits a byte.
+std::string Hex(std::span<const uint8_t> b);
+
+// Quote returns s between double quotes with backslash escapes for quotes,
+// backslashes, control characters and bytes that are not valid UTF-8.
+std::string Quote(std::string_view s);
+
+// SysError is the system's description of the error number errnum, with its
+// first letter in lowercase, as it follows a call name in an error text
+// ("read /dev/stdin: bad file descriptor"). It does not depend on the locale.
+std::string SysError(int errnum);
+
+}  // namespace mu
+
+#endif  // INTERNAL_MU_TEXT_H_

@@ -1,0 +1,51 @@
+// Buffers for plaintext. A typed line, a decrypted message or output that
+// waits to be written lives in a WipedBytes, whose memory is wiped before it
+// goes back to the heap: when the buffer dies, grows or is replaced, on every
+// path, with nothing to remember at the call site.
+#ifndef INTERNAL_MU_WIPED_H_
+#define INTERNAL_MU_WIPED_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include <openssl/crypto.h>
+
+namespace mu {
+
+// CleansingAllocator wipes what it allocated before it frees it. Elements
+// are default-initialised, so a buffer that is sized and then written costs
+// no first pass of zeros: its pages are touched only as data reaches them.
+template <typename T>
+struct CleansingAllocator {
+  using value_type = T;
+
+  CleansingAllocator() = default;
+  template <typename U>
+  CleansingAllocator(const CleansingAllocator<U>&) noexcept {}
+
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) noexcept {
+    OPENSSL_cleanse(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+
+  friend bool operator==(const CleansingAllocator&, const CleansingAllocator&) { return true; }
+};
+
+// WipedBytes is an owned byte string that holds plaintext.
+using WipedBytes = std::vector<uint8_t, CleansingAllocator<uint8_t>>;
+
+}  // namespace mu
+
+#endif  // INTERNAL_MU_WIPED_H_

@@ -1,0 +1,106 @@
+#include "internal/party/party.h"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "internal/chat/chat.h"
+#include "internal/mu/flag.h"
+#include "internal/mu/log.h"
+#include "internal/mu/process.h"
+#include "internal/mu/text.h"
+
+#ifndef BOB_VERSION
+#define BOB_VERSION "unknown"
+#endif
+
+namespace party {
+
+namespace {
+
+// kKeepFreed is how much freed memory the process keeps for reuse: room for
+// the buffers of a few messages of the longest line.
+constexpr int kKeepFreed = 1 << 20;
+
+// The usage text of the running command, for the flag parser's callback.
+const char* usage_text = "";
+
+void printUsage() { mu::WriteAll(STDERR_FILENO, usage_text); }
+
+}  // namespace
+
+Options ParseOptions(const Command& cmd, int argc, char** argv) {
+  usage_text = cmd.usage;
+  kelv::KeyFiles files;
+  if (cmd.with_priv) {
+    files.priv = "bob-priv.key";
+  }
+  bool version = false;
+  mu::FlagSet flags;
+  flags.String("pub", &files.pub);
+  if (cmd.with_priv) {
+    flags.String("priv", &files.priv);
+  }
+  flags.String("secret", &files.secret);
+  flags.Bool("verbose", &mu::Debug);
+  if (cmd.with_version) {
+    flags.Bool("version", &version);
+  }
+
+  const std::vector<std::string> args = flags.ParseOrExit(argc, argv, printUsage);
+  if (version) {
+    if (!mu::WriteAll(STDOUT_FILENO, mu::Sprintf("%s %s\n", cmd.name, BOB_VERSION))) {
+      mu::Die("error writing to stdout: write /dev/stdout: %s", mu::SysError(errno).c_str());
+    }
+    mu::Exit(0);
+  }
+  if (args.size() != 1) {
+    mu::Die("expected one positional argument but got %zu", args.size());
+  }
+  auto [keys, err] = kelv::LoadKeys(files, [](const std::string& w) { mu::Logln({w}); });
+  if (!err.ok()) {
+    mu::Die("%s", err.c_str());
+  }
+  return Options{args[0], std::move(keys)};
+}
+
+int Talk(kelv::State state, tcp::Conn& conn, const std::string& peer, const char* unanswered_hint) {
+  // Every message brings buffers of up to a line's size that are freed once
+  // it is handled. Freed memory is kept for the next message rather than
+  // handed back to the system each time, which would cost page faults and
+  // TLB flushes per message.
+  mallopt(M_TRIM_THRESHOLD, kKeepFreed);
+
+  const chat::End end = chat::Converse(std::move(state), conn, STDIN_FILENO, STDOUT_FILENO, peer);
+  const bool hint = end.unanswered && unanswered_hint != nullptr;
+  switch (end.why) {
+    case chat::Why::kInputEnded:
+      break;
+    case chat::Why::kInputFailed:
+      mu::Logf("error reading from stdin: %s", end.err.c_str());
+      break;
+    case chat::Why::kPeerEnded:
+      mu::Logln({peer + " disconnected"});
+      break;
+    case chat::Why::kReceiveFailed:
+      mu::Logf("error receiving pdu: %s", end.err.c_str());
+      break;
+    case chat::Why::kDecryptFailed:
+      mu::Die("RatchetDecrypt failed: %s", end.err.c_str());
+    case chat::Why::kSendFailed:
+      mu::Die("error sending pdu: %s%s%s", end.err.c_str(), hint ? "\n" : "",
+              hint ? unanswered_hint : "");
+    case chat::Why::kOutputFailed:
+      mu::Fatalf("error writing to stdout: %s", end.err.c_str());
+  }
+  if (hint) {
+    mu::Logln({unanswered_hint});
+  }
+  chat::Hangup(conn, end);
+  return 0;
+}
+
+}  // namespace party

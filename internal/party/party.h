@@ -1,0 +1,48 @@
+// What the two commands of a conversation share around the loop: the
+// command line and the key files, the process's policy while it talks, and
+// how each ending is reported and which exit status it gives. bob listens
+// and bob-connect dials; the rest is the same.
+#ifndef INTERNAL_PARTY_PARTY_H_
+#define INTERNAL_PARTY_PARTY_H_
+
+#include <string>
+
+#include "internal/kelv/keys.h"
+#include "internal/kelv/state.h"
+#include "internal/tcp/tcp.h"
+
+namespace party {
+
+// Command describes one of the two commands.
+struct Command {
+  const char* name;   // "bob" or "bob-connect"
+  const char* usage;  // the whole usage text
+  // with_priv says that the command loads Bob's private key (-priv);
+  // with_version that it has -version.
+  bool with_priv = false;
+  bool with_version = false;
+};
+
+// Options is the command line and what it names: the address and the keys.
+struct Options {
+  std::string hostport;
+  kelv::Keys keys;
+};
+
+// ParseOptions reads the command line and the key files. It returns only
+// with every field filled; a malformed command line, -help, -version and
+// every key file failure end the process with their message and status.
+Options ParseOptions(const Command& cmd, int argc, char** argv);
+
+// Talk runs the conversation with peer over conn, on standard input and
+// output, and reports how it ended: "PEER disconnected", "error receiving
+// pdu: ...", "error reading from stdin: ..." as log lines with status 0;
+// a failed decryption, send or output write as a stop with status 1. When
+// the peer left before answering what this side sent, unanswered_hint
+// (when not null) follows on a line of its own. It returns the exit status.
+int Talk(kelv::State state, tcp::Conn& conn, const std::string& peer,
+         const char* unanswered_hint = nullptr);
+
+}  // namespace party
+
+#endif  // INTERNAL_PARTY_PARTY_H_
