@@ -315,9 +315,11 @@ class FailureTest(harness.ProcessTest):
         self.assertEqual(out, b"")
         self.assertRegex(self.stderr(alice),
                          STAMP + r"(bob disconnected|error receiving pdu: .*)\n" + STAMP
-                         + r"bob ended the connection before answering: bob may not have been "
-                         r"able to read your messages; if it happens again, compare the key "
-                         r"fingerprints \(bob-keygen -fingerprint\)\n$")
+                         + r"bob ended the connection before answering: either his input "
+                         r"ended, or he could not read your messages \(different keys: his side "
+                         r"then reports \"RatchetDecrypt failed\"\); if you cannot ask him, "
+                         r"compare the key fingerprints \(bob-keygen -fingerprint\) on both "
+                         r"sides\n$")
 
     def test_no_hint_when_bob_answered_or_alice_said_nothing(self):
         for say in (False, True):
