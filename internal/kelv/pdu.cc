@@ -73,9 +73,9 @@ Result<PDU> decodePDU(std::span<const uint8_t> value) {
   return {std::move(pdu), {}};
 }
 
-}  // namespace
-
-Result<Progress> TryReceivePDU(StreamReader& r, PDU& out) {
+// tryReceive is TryNext on a stream reader: the value, once whole, made
+// into a PDU.
+Result<Progress> tryReceive(StreamReader& r, PDU& out) {
   std::span<const uint8_t> value;
   auto [progress, err] = r.tryReadValue(value);
   if (!err.ok()) {
@@ -92,13 +92,15 @@ Result<Progress> TryReceivePDU(StreamReader& r, PDU& out) {
   return {Progress::kDone, {}};
 }
 
+}  // namespace
+
 PDUReader::PDUReader(mu::ByteSource& src) : in_(src), stream_(in_) {}
 
 Result<Progress> PDUReader::TryNext(PDU& out) {
   if (!failed_.ok()) {
     return {{}, failed_};
   }
-  Result<Progress> r = TryReceivePDU(stream_, out);
+  Result<Progress> r = tryReceive(stream_, out);
   if (!r.err.ok()) {
     failed_ = r.err;
   }

@@ -58,9 +58,11 @@ class PDUReader {
   // and then TryNext again, which goes on where this call stopped.
   mu::Result<Progress> TryNext(PDU& out);
   // Fill reads from the source once; the read error is returned (end of
-  // input is no error: the next TryNext reports kEnd or the cut error).
+  // input is no error: the next TryNext reports kEnd or the cut error). A
+  // source that has nothing yet leaves the reader as it was.
   mu::Error Fill();
   // Next waits: TryNext and Fill until a PDU, the end (nullopt) or an error.
+  // REQUIRES: a source whose reads wait for bytes
   mu::Result<std::optional<PDU>> Next();
 
  private:
@@ -73,11 +75,6 @@ class PDUReader {
 // It returns nullopt and no error when the peer closed cleanly before the
 // PDU began.
 mu::Result<std::optional<PDU>> ReceivePDU(PDUReader& conn);
-
-// TryReceivePDU is PDUReader::TryNext for a stream reader of the caller's.
-// kMore asks the caller to fill the reader's buffer and to call again with
-// the same reader; kDone sets out.
-mu::Result<Progress> TryReceivePDU(StreamReader& r, PDU& out);
 
 }  // namespace kelv
 

@@ -140,10 +140,27 @@ TEST(PDUReaderTest, ListLongerThanItsPayloadIsAReceiveFailure) {
   }
 }
 
+// Hesitant is a source that never waits: every other read finds nothing yet.
+class Hesitant : public mu::ByteSource {
+ public:
+  explicit Hesitant(mu::ByteSource& src) : src_(src) {}
+  mu::Result<size_t> Read(std::span<uint8_t> buf) override {
+    if ((hesitate_ = !hesitate_)) {
+      return {kNothingYet, {}};
+    }
+    return src_.Read(buf);
+  }
+
+ private:
+  mu::ByteSource& src_;
+  bool hesitate_ = false;
+};
+
 // TryNext works on buffered bytes only and says kMore until the byte that
-// settles the outcome has been filled in; Fill reads once. Whatever the
-// outcome, a failure comes with no PDU, and it stays: later calls return it
-// again and read nothing more.
+// settles the outcome has been filled in; Fill reads once, and a read that
+// finds nothing yet changes nothing. Whatever the outcome, a failure comes
+// with no PDU, and it stays: later calls return it again and read nothing
+// more.
 TEST(PDUReaderTest, TryNextAndFillAnswerAtTheSettlingByte) {
   const PDU pdu = testutil::MakePDU(7, Bytes(18, 0x77));
   const Bytes one = wire(pdu);
@@ -188,7 +205,8 @@ TEST(PDUReaderTest, TryNextAndFillAnswerAtTheSettlingByte) {
     if (c.fail_after) {
       src.FailAfter(*c.fail_after, kReset);
     }
-    PDUReader r(src);
+    Hesitant hesitant(src);
+    PDUReader r(hesitant);
     std::vector<std::string> got;
     std::string failure;
     while (failure.empty() && (got.empty() || got.back() != "EOF")) {

@@ -25,6 +25,9 @@ mu::Error RecvBuffer::Fill() {
   if (!err.ok()) {
     return err;
   }
+  if (n == mu::ByteSource::kNothingYet) {
+    return {};
+  }
   if (n == 0) {
     eof_ = true;
   }

@@ -34,9 +34,10 @@ class RecvBuffer {
 
   // Fill reads from the connection once, after the buffered bytes, moving
   // them to the front of the buffer when it is full. It returns the read
-  // error; the end of the connection is no error, and sets AtEnd. It reads
-  // nothing once the connection has ended, nor while all kSize bytes of the
-  // buffer wait to be consumed.
+  // error; the end of the connection is no error, and sets AtEnd; a source
+  // that has nothing yet leaves the buffer as it was. It reads nothing once
+  // the connection has ended, nor while all kSize bytes of the buffer wait
+  // to be consumed.
   mu::Error Fill();
   // AtEnd tells whether the connection has ended: no byte follows the
   // buffered ones.
