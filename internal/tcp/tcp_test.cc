@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/tcp/addr.h"
+
 namespace tcp {
 
 using mu::Error;
@@ -130,6 +132,40 @@ TEST(AddressTest, UnusableAddressesFail) {
       err = listen_err;
     }
     EXPECT_EQ(err.text(), c.want);
+  }
+}
+
+// Every port from 0 to 65535 is a port, in whatever decimal form; the
+// refusals of 65536 and beyond are in UnusableAddressesFail.
+TEST(AddressTest, PortRangeEndsAt65535) {
+  struct Case {
+    const char* in;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:0", 0},         {"127.0.0.1:1", 1},          {"127.0.0.1:65534", 65534},
+      {"127.0.0.1:65535", 65535}, {"127.0.0.1:+65535", 65535}, {"127.0.0.1:0065535", 65535},
+      {"[::1]:65535", 65535},     {":65535", 65535},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto [targets, err] = resolve(c.in);
+    ASSERT_TRUE(err.ok()) << err.text();
+    ASSERT_FALSE(targets.empty());
+    for (const Target& t : targets) {
+      EXPECT_EQ(t.port, c.port);
+      const sockaddr* sa = t.addr.get();
+      const in_port_t net = sa->sa_family == AF_INET6
+                                ? reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port
+                                : reinterpret_cast<const sockaddr_in*>(sa)->sin_port;
+      EXPECT_EQ(ntohs(net), c.port);
+    }
+  }
+  // Dialled, the port reaches the connect call: whatever answers there, the
+  // address is the one asked for and the port is not refused.
+  auto [conn, err] = Dial("127.0.0.1:65535");
+  if (!err.ok()) {
+    EXPECT_EQ(err.text().rfind("dial tcp 127.0.0.1:65535: connect: ", 0), 0u) << err.text();
   }
 }
 
