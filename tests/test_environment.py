@@ -7,6 +7,7 @@ import os
 import pwd
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -347,6 +348,51 @@ class SecretsInMemoryTest(harness.ProcessTest):
         self.assertNotIn(secret, memory)
         alice.close_stdin()
         self.assertEqual(bob.finish()[0], 0)
+
+    def test_plaintext_is_gone_once_the_conversation_ended(self):
+        if harness.sanitized():
+            self.skipTest("the sanitizer's quarantine keeps freed memory unreused on purpose")
+        bob, port = self.bob()
+        alice = harness.start_alice(self.keys, port)
+        self.procs.append(alice)
+        received, typed = b"received-7a1c9e", b"typed-4b2f80"
+        alice.write(received + b"\n")
+        self.assertEqual(bob.out_line(), b"alice: " + received + b"\n")
+        bob.write(typed + b"\n")
+        self.assertEqual(alice.out_line(), b"bob: " + typed + b"\n")
+        # bob's input ends while alice is stopped: bob ends the conversation
+        # at once, then lingers for up to 2 s, alive, waiting for her to close.
+        os.kill(alice.p.pid, signal.SIGSTOP)
+        try:
+            bob.close_stdin()
+            time.sleep(0.5)
+            memory = process_memory(bob.p.pid)
+        finally:
+            os.kill(alice.p.pid, signal.SIGCONT)
+        self.assertIsNone(bob.p.poll(), "bob ended before the scan")
+        self.assertNotIn(received, memory)
+        self.assertNotIn(typed, memory)
+        self.assertEqual(bob.finish()[0], 0)
+
+    def test_connected_parties_are_confined(self):
+        # Once connected, both sides run under the system-call filter with no
+        # way to gain privileges; sanitizer builds leave the filter off.
+        bob, port = self.bob()
+        alice = harness.start_alice(self.keys, port)
+        self.procs.append(alice)
+        alice.write(b"hello\n")
+        self.assertEqual(bob.out_line(), b"alice: hello\n")
+        bob.write(b"hi\n")
+        self.assertEqual(alice.out_line(), b"bob: hi\n")
+        want = ("0", "0") if harness.sanitized() else ("2", "1")
+        for proc in (bob, alice):
+            with open("/proc/%d/status" % proc.p.pid) as f:
+                status = f.read()
+            self.assertEqual((re.search(r"\nSeccomp:\s+(\d+)", status).group(1),
+                              re.search(r"\nNoNewPrivs:\s+(\d+)", status).group(1)), want)
+        alice.close_stdin()
+        self.assertEqual(bob.finish()[0], 0)
+        self.assertEqual(alice.finish()[0], 0)
 
     def test_no_core_dumps_and_no_inspection(self):
         # bob runs as an unprivileged user; its /proc entries then belong to

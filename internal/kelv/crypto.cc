@@ -574,6 +574,22 @@ Result<Bytes> Decrypt(std::span<const uint8_t> mk, Bytes&& ciphertext,
   return {std::move(buf), {}};
 }
 
+void PrepareCrypto() {
+  if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) {
+    mu::Panicf("OPENSSL_init_crypto failed");
+  }
+  // One turn of every step of the ratchet with throwaway keys.
+  auto [priv, pub] = GenerateDH();
+  const Secret dh_out = DH(priv, pub);
+  auto [rk, ck] = KDF_RK(dh_out.reveal(), dh_out.reveal());
+  auto [next_ck, mk] = KDF_CK(ck.reveal());
+  const Bytes sealed = Encrypt(mk.reveal(), {}, {});
+  auto [opened, err] = Decrypt(mk.reveal(), std::span<const uint8_t>(sealed), {});
+  if (!err.ok()) {
+    mu::Panicf("PrepareCrypto: %s", err.c_str());
+  }
+}
+
 Bytes HKDFForTesting(std::span<const uint8_t> salt, std::span<const uint8_t> ikm,
                      std::span<const uint8_t> info, size_t len) {
   const uint8_t zeros[kHashSize] = {};

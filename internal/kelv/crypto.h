@@ -168,6 +168,13 @@ mu::Result<mu::Bytes> Decrypt(std::span<const uint8_t> mk, std::span<const uint8
 mu::Result<mu::Bytes> Decrypt(std::span<const uint8_t> mk, mu::Bytes&& ciphertext,
                               std::span<const uint8_t> assoc_data);
 
+// PrepareCrypto makes the crypto library do now what it does once and may
+// need files for: load its configuration, fetch the algorithms that the
+// ratchet uses (X25519, HKDF and HMAC with SHA-256, AES-256-GCM) and seed
+// its random generator. A process calls it before it stops opening files.
+// A failure stops the program through mu::Panicf.
+void PrepareCrypto();
+
 // Tests only.
 // HKDFForTesting returns len bytes of HKDF-SHA-256 (an empty salt means 32
 // zero bytes), computed by the same code as KDF_RK and KDF_CK.

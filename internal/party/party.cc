@@ -12,6 +12,7 @@
 #include "internal/mu/log.h"
 #include "internal/mu/process.h"
 #include "internal/mu/text.h"
+#include "internal/sandbox/sandbox.h"
 
 #ifndef BOB_VERSION
 #define BOB_VERSION "unknown"
@@ -73,6 +74,20 @@ int Talk(kelv::State state, tcp::Conn& conn, const std::string& peer, const char
   // handed back to the system each time, which would cost page faults and
   // TLB flushes per message.
   mallopt(M_TRIM_THRESHOLD, kKeepFreed);
+
+  // From here on the process only converses: whatever the peer sends, a
+  // fault in reading it cannot open a file or start a program.
+  kelv::PrepareCrypto();
+  sandbox::Prepare();
+  auto [confined, cerr] = sandbox::Confine();
+  if (!cerr.ok()) {
+    mu::Die("cannot confine the process: %s", cerr.c_str());
+  }
+  if (confined == sandbox::Outcome::kUnsupported) {
+    mu::Logf(
+        "warning: this kernel has no seccomp: the conversation runs without a system-call "
+        "filter");
+  }
 
   const chat::End end = chat::Converse(std::move(state), conn, STDIN_FILENO, STDOUT_FILENO, peer);
   const bool hint = end.unanswered && unanswered_hint != nullptr;

@@ -34,8 +34,10 @@ struct Options {
 // every key file failure end the process with their message and status.
 Options ParseOptions(const Command& cmd, int argc, char** argv);
 
-// Talk runs the conversation with peer over conn, on standard input and
-// output, and reports how it ended: "PEER disconnected", "error receiving
+// Talk confines the process to the system calls of a conversation
+// (sandbox::Confine; a failure to do so stops it), runs the conversation
+// with peer over conn, on standard input and output, and reports how it
+// ended: "PEER disconnected", "error receiving
 // pdu: ...", "error reading from stdin: ..." as log lines with status 0;
 // a failed decryption, send or output write as a stop with status 1. When
 // the peer left before answering what this side sent, unanswered_hint

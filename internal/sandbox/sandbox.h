@@ -1,0 +1,37 @@
+// The system-call allow-list of a connected party. Once the connection is
+// open, the process needs only to read, write and poll the descriptors it
+// holds, send, receive and shut down on its socket, manage memory, read the
+// clock and draw random bytes. Confine installs a seccomp filter that lets
+// exactly those calls through and fails every other one with EPERM, so that
+// a fault in the code that parses what the peer sends, if it were ever
+// exploited, could not open a file, start a program or reach the network.
+#ifndef INTERNAL_SANDBOX_SANDBOX_H_
+#define INTERNAL_SANDBOX_SANDBOX_H_
+
+#include "internal/mu/error.h"
+
+namespace sandbox {
+
+// Outcome tells what Confine did.
+enum class Outcome {
+  kConfined,     // no new privileges, and the filter is in place
+  kUnsupported,  // the kernel has no seccomp: the process runs unconfined
+  kDisabled,     // this build leaves the filter off (sanitizer builds)
+};
+
+// Confine sets no-new-privileges and installs the filter for this process
+// and the threads it starts later. Everything that needs a file must be
+// done before: keys loaded, the crypto library initialised and seeded, the
+// local time zone loaded (Prepare does the last two). It returns the
+// failure to set either up; the process must not go on then.
+mu::Result<Outcome> Confine();
+
+// Prepare does, before Confine, what would otherwise open files later: it
+// loads the local time zone for log timestamps and makes the crypto library
+// load its configuration, fetch every algorithm the ratchet uses and seed
+// its random generator.
+void Prepare();
+
+}  // namespace sandbox
+
+#endif  // INTERNAL_SANDBOX_SANDBOX_H_
