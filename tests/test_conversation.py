@@ -1,5 +1,6 @@
 """The conversation end to end: the real bob and bob-connect over loopback TCP."""
 
+import fcntl
 import os
 import re
 import socket
@@ -222,6 +223,64 @@ class ConversationTest(harness.ProcessTest):
         self.assertEqual(status, 0)
         self.assertRegex(b"".join(alice.err_lines).decode(), STAMP + r"bob disconnected\n$")
         feeder.join(timeout=10)
+
+    def test_non_blocking_output_that_is_full_is_waited_on(self):
+        # Another program may have set the output's open file to non-blocking.
+        # A full pipe then answers "try again": bob waits for its reader and
+        # writes every message whole.
+        r, w = os.pipe()
+        os.set_blocking(w, False)
+        fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 4096)
+        try:
+            bob, port = self.bob(stdout=w)
+        finally:
+            os.close(w)
+        alice = self.alice(port)
+        messages = [bytes([c]) * 40000 for c in b"xyz"]
+        for m in messages:
+            alice.write(m + b"\n")
+        time.sleep(0.5)  # nobody reads: the pipe fills
+        want = b"".join(b"alice: " + m + b"\n" for m in messages)
+        got = b""
+        with os.fdopen(r, "rb", 0) as out:
+            while len(got) < len(want):
+                chunk = out.read(len(want) - len(got))
+                if not chunk:
+                    break
+                got += chunk
+            self.assertEqual(got, want)
+            bob.write(b"still here\n")
+            self.assertEqual(alice.out_line(), b"bob: still here\n")
+            alice.close_stdin()
+            self.assertEqual(bob.finish()[0], 0)
+
+    def test_input_that_other_readers_drain_does_not_stall_the_peer(self):
+        # bob's input is a pipe that three other processes read too: poll
+        # calls it readable, another reader takes the bytes, and bob must not
+        # sit in a read while alice's messages wait.
+        r, w = os.pipe()
+        # Each thief waits until the pipe is readable, then takes one byte.
+        steal = "import os, select\nwhile os.read(0, 1) if select.select([0], [], [])[0] else 1: pass"
+        thieves = [subprocess.Popen(["python3", "-c", steal], stdin=r) for _ in range(3)]
+        try:
+            bob, port = self.bob(stdin=r)
+            os.close(r)
+            alice = self.alice(port)
+            for i in range(30):
+                # A few bytes to race for, then no more input: a bob stuck
+                # in a read would stay there.
+                for _ in range(10):
+                    os.write(w, b"x")
+                time.sleep(0.02)
+                alice.write(b"m%d\n" % i)
+                self.assertEqual(bob.out_line(timeout=5), b"alice: m%d\n" % i)
+            alice.close_stdin()
+            self.assertEqual(bob.finish()[0], 0)
+        finally:
+            os.close(w)
+            for t in thieves:
+                t.kill()
+                t.wait()
 
     def test_lines_wait_for_a_full_connection_and_arrive_whole(self):
         # bob sends 16 MiB while alice does not read: the connection fills,
