@@ -112,7 +112,7 @@ class WireSink : public mu::ByteSink {
 Wire dummyWire(size_t size) {
   Wire w;
   WireSink sink(w);
-  const kelv::PDU pdu{kelv::Header{}, Bytes(size + 16, 'x')};
+  const kelv::PDU pdu{kelv::Header{}, mu::WipedBytes(size + 16, 'x')};
   check(pdu.Send(sink), "encode");
   return w;
 }
@@ -217,7 +217,7 @@ std::pair<int64_t, size_t> writeBulk(tcp::Conn& conn, const Sealed& sealed) {
 
 void sendPDU(tcp::Conn& conn, kelv::State& st, const Bytes& pt) {
   auto [header, body] = st.RatchetEncrypt(pt);
-  check(kelv::PDU{header, std::move(body)}.Send(conn), "send");
+  check(kelv::SendPDU(conn, header, body), "send");
 }
 
 void receiveMessage(kelv::PDUReader& in, kelv::State& st, size_t size) {
@@ -286,7 +286,7 @@ int feed(char** a) {
     WireSink sink(wire);
     for (size_t i = 0; i < n; i++) {
       auto [header, body] = st.RatchetEncrypt(pt);
-      check(kelv::PDU{header, std::move(body)}.Send(sink), "encode");
+      check(kelv::SendPDU(sink, header, body), "encode");
     }
     conn = dial(a[0]);
     start = now();

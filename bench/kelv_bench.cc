@@ -272,7 +272,7 @@ Keys& keys() {
 kelv::PDU onePDU(size_t n) {
   kelv::State alice = kelv::NewAlice(kelv::Secret(keys().secret), keys().bob_pub);
   auto [header, body] = alice.RatchetEncrypt(Bytes(n, 'x'));
-  return kelv::PDU{header, std::move(body)};
+  return kelv::PDU{header, mu::WipedBytes(body.begin(), body.end())};
 }
 
 // ---------------------------------------------------------------------------

@@ -355,23 +355,28 @@ class SecretsInMemoryTest(harness.ProcessTest):
         bob, port = self.bob()
         alice = harness.start_alice(self.keys, port)
         self.procs.append(alice)
-        received, typed = b"received-7a1c9e", b"typed-4b2f80"
-        alice.write(received + b"\n")
-        self.assertEqual(bob.out_line(), b"alice: " + received + b"\n")
-        bob.write(typed + b"\n")
-        self.assertEqual(alice.out_line(), b"bob: " + typed + b"\n")
+        # Messages of several sizes, long enough that the allocator's
+        # bookkeeping in a freed block does not overwrite them, so that some
+        # freed block is not reused before the scan.
+        received = [b"r" * n + b"-received-%d-end" % n for n in (300, 1200, 4800, 19200)]
+        typed = [b"t" * n + b"-typed-%d-end" % n for n in (300, 1200, 4800, 19200)]
+        for r, t in zip(received, typed):
+            alice.write(r + b"\n")
+            self.assertEqual(bob.out_line(), b"alice: " + r + b"\n")
+            bob.write(t + b"\n")
+            self.assertEqual(alice.out_line(), b"bob: " + t + b"\n")
         # bob's input ends while alice is stopped: bob ends the conversation
         # at once, then lingers for up to 2 s, alive, waiting for her to close.
         os.kill(alice.p.pid, signal.SIGSTOP)
         try:
             bob.close_stdin()
-            time.sleep(0.5)
+            time.sleep(0.3)
+            self.assertIsNone(bob.p.poll(), "bob ended before the scan")
             memory = process_memory(bob.p.pid)
         finally:
             os.kill(alice.p.pid, signal.SIGCONT)
-        self.assertIsNone(bob.p.poll(), "bob ended before the scan")
-        self.assertNotIn(received, memory)
-        self.assertNotIn(typed, memory)
+        for text in received + typed:
+            self.assertNotIn(text[-30:], memory)
         self.assertEqual(bob.finish()[0], 0)
 
     def test_connected_parties_are_confined(self):

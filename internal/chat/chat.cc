@@ -273,8 +273,7 @@ bool Conversation::sendLine() {
   }
   auto [header, ciphertext] = state_.RatchetEncrypt(*line_);
   line_.reset();
-  kelv::PDU pdu{std::move(header), std::move(ciphertext)};
-  if (mu::Error err = pdu.Send(to_peer_); !err.ok()) {
+  if (mu::Error err = kelv::SendPDU(to_peer_, header, ciphertext); !err.ok()) {
     stop(Why::kSendFailed, err, !received_);
     return true;
   }

@@ -91,8 +91,7 @@ class Peer {
   void say(const std::string& s) {
     auto [header, body] =
         st_.RatchetEncrypt(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-    kelv::PDU pdu{std::move(header), std::move(body)};
-    ASSERT_TRUE(pdu.Send(conn_).ok());
+    ASSERT_TRUE(kelv::SendPDU(conn_, header, body).ok());
   }
 
   // hear returns the next line bob sent, or nullopt when bob's sending side

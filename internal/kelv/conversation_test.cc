@@ -118,7 +118,7 @@ TEST_P(ConversationTest, EveryLineArrivesAndEachRunStartsWithOneStep) {
       const std::string to_pub = Hex(to.PubDHs);
 
       auto [header, body] = from.RatchetEncrypt(Bytes(text.begin(), text.end()));
-      ASSERT_TRUE((PDU{header, body}.Send(out).ok()));
+      ASSERT_TRUE(SendPDU(out, header, body).ok());
       auto [pdu, recv_err] = ReceivePDU(in);
       ASSERT_TRUE(recv_err.ok()) << recv_err.text();
       ASSERT_TRUE(pdu.has_value());

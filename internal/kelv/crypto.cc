@@ -24,6 +24,7 @@ namespace kelv {
 
 using mu::Bytes;
 using mu::Error;
+using mu::WipedBytes;
 
 using mu::Result;
 
@@ -541,13 +542,13 @@ Bytes Encrypt(std::span<const uint8_t> mk, std::span<const uint8_t> plaintext,
   return seal(mk, std::span<const uint8_t, NonceSize>(kZeroNonce), plaintext, assoc_data);
 }
 
-Result<Bytes> Decrypt(std::span<const uint8_t> mk, std::span<const uint8_t> ciphertext,
-                      std::span<const uint8_t> assoc_data) {
-  return Decrypt(mk, Bytes(ciphertext.begin(), ciphertext.end()), assoc_data);
+Result<WipedBytes> Decrypt(std::span<const uint8_t> mk, std::span<const uint8_t> ciphertext,
+                           std::span<const uint8_t> assoc_data) {
+  return Decrypt(mk, WipedBytes(ciphertext.begin(), ciphertext.end()), assoc_data);
 }
 
-Result<Bytes> Decrypt(std::span<const uint8_t> mk, Bytes&& ciphertext,
-                      std::span<const uint8_t> assoc_data) {
+Result<WipedBytes> Decrypt(std::span<const uint8_t> mk, WipedBytes&& ciphertext,
+                           std::span<const uint8_t> assoc_data) {
   CipherCtx ctx = newAESGCM(mk, std::span<const uint8_t, NonceSize>(kZeroNonce), false);
   // A body without room for the tag, or longer than GCM can have sealed,
   // fails like a wrong tag.
@@ -556,7 +557,7 @@ Result<Bytes> Decrypt(std::span<const uint8_t> mk, Bytes&& ciphertext,
   }
   // GCM decrypts in place: the plaintext overwrites the ciphertext in the
   // buffer it came in, so a message never needs a second buffer of its size.
-  Bytes buf = std::move(ciphertext);
+  WipedBytes buf = std::move(ciphertext);
   const size_t n = buf.size() - kTagSize;
   uint8_t tag[kTagSize];
   std::memcpy(tag, buf.data() + n, kTagSize);
@@ -565,8 +566,8 @@ Result<Bytes> Decrypt(std::span<const uint8_t> mk, Bytes&& ciphertext,
       !update(ctx.get(), buf.data(), std::span<const uint8_t>(buf).first(n)) ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), tag) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), buf.data() + n, &final_len) != 1 || final_len != 0) {
-    // Nothing of an unauthenticated plaintext may survive.
-    OPENSSL_cleanse(buf.data(), buf.size());
+    // Nothing of an unauthenticated plaintext survives: buf is wiped as it
+    // goes.
     ERR_clear_error();
     return {{}, Error::New(kErrAuth)};
   }

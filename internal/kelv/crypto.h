@@ -19,6 +19,7 @@
 
 #include "internal/mu/bytes.h"
 #include "internal/mu/error.h"
+#include "internal/mu/wiped.h"
 
 namespace kelv {
 
@@ -161,12 +162,12 @@ mu::Bytes Encrypt(std::span<const uint8_t> mk, std::span<const uint8_t> plaintex
                   std::span<const uint8_t> assoc_data);
 // Decrypt opens what Encrypt sealed. Any failure is "cipher: message
 // authentication failed", with no plaintext.
-mu::Result<mu::Bytes> Decrypt(std::span<const uint8_t> mk, std::span<const uint8_t> ciphertext,
-                              std::span<const uint8_t> assoc_data);
+mu::Result<mu::WipedBytes> Decrypt(std::span<const uint8_t> mk, std::span<const uint8_t> ciphertext,
+                                   std::span<const uint8_t> assoc_data);
 // This form decrypts in place: the plaintext comes back in ciphertext's own
 // buffer, which is wiped on failure.
-mu::Result<mu::Bytes> Decrypt(std::span<const uint8_t> mk, mu::Bytes&& ciphertext,
-                              std::span<const uint8_t> assoc_data);
+mu::Result<mu::WipedBytes> Decrypt(std::span<const uint8_t> mk, mu::WipedBytes&& ciphertext,
+                                   std::span<const uint8_t> assoc_data);
 
 // PrepareCrypto makes the crypto library do now what it does once and may
 // need files for: load its configuration, fetch the algorithms that the

@@ -383,7 +383,7 @@ TEST(AESGCMTest, KnownAnswersWithZeroNonce) {
     EXPECT_EQ(mu::Hex(sealed), c.sealed);
     auto [pt, err] = Decrypt(key, sealed, {});
     ASSERT_TRUE(err.ok()) << err.text();
-    EXPECT_EQ(pt, c.plaintext);
+    EXPECT_EQ(mu::Hex(pt), mu::Hex(c.plaintext));
   }
 }
 
@@ -412,7 +412,7 @@ TEST(AESGCMTest, RoundTripAndLength) {
     EXPECT_EQ(ct, Encrypt(mk, pt, aad));  // the nonce is fixed
     auto [back, err] = Decrypt(mk, ct, aad);
     ASSERT_TRUE(err.ok()) << err.text();
-    EXPECT_EQ(back, pt);
+    EXPECT_EQ(mu::Hex(back), mu::Hex(pt));
   }
 }
 

@@ -47,15 +47,17 @@ Error PDU::GobDecode(std::span<const uint8_t> data) {
   return {};
 }
 
-Error PDU::Send(ByteSink& out) const {
+Error PDU::Send(ByteSink& out) const { return SendPDU(out, Header, Body); }
+
+Error SendPDU(ByteSink& out, const kelv::Header& header, std::span<const uint8_t> body) {
   if (mu::Debug) {
-    mu::Dlogf("sending pdu: header: %s, body: %s", mu::Hex(Header.PubDH.raw()).c_str(),
-              mu::Hex(Body).c_str());
+    mu::Dlogf("sending pdu: header: %s, body: %s", mu::Hex(header.PubDH.raw()).c_str(),
+              mu::Hex(body).c_str());
   }
   // The byte form is the key followed by the body; they are joined only in
   // the message that carries them.
   StreamWriter w(out);
-  return w.writeValue(Header.PubDH.raw(), Body);
+  return w.writeValue(header.PubDH.raw(), body);
 }
 
 namespace {

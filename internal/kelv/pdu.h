@@ -31,7 +31,9 @@ mu::Result<Header> UnmarshalHeader(std::span<const uint8_t> data);
 // header's 32 bytes followed by the body.
 struct PDU {
   kelv::Header Header;
-  mu::Bytes Body;
+  // Body is the ciphertext. It is decrypted in place, so it lives in
+  // wiped memory, like the plaintext it becomes.
+  mu::WipedBytes Body;
 
   // GobEncode returns the byte form; the error is always none.
   mu::Result<mu::Bytes> GobEncode() const;
@@ -42,6 +44,10 @@ struct PDU {
   // connection's write error unchanged.
   mu::Error Send(mu::ByteSink& out) const;
 };
+
+// SendPDU writes the PDU of header and body to out, as PDU::Send does,
+// without gathering them in a PDU first.
+mu::Error SendPDU(mu::ByteSink& out, const Header& header, std::span<const uint8_t> body);
 
 // PDUReader reads the PDUs of one connection, one after the other. It owns
 // the connection's receive buffer and stream reader for the connection's

@@ -34,7 +34,7 @@ TEST(PDUTest, BackToBackPDUsArriveWholeAndInOrder) {
   ASSERT_TRUE(r1.err.ok() && r1.value);
   ASSERT_TRUE(r2.err.ok() && r2.value);
   EXPECT_EQ(r1.value->Header.Marshal(), testutil::FilledKey(1));
-  EXPECT_EQ(r1.value->Body, Bytes(18, 0x11));
+  EXPECT_EQ(mu::Hex(r1.value->Body), mu::Hex(Bytes(18, 0x11)));
   EXPECT_EQ(r2.value->Header.Marshal(), testutil::FilledKey(2));
   EXPECT_TRUE(r2.value->Body.empty());
   EXPECT_TRUE(r3.err.ok());

@@ -74,7 +74,7 @@ TEST(PDUTest, ByteFormRoundTrips) {
     PDU q;
     ASSERT_TRUE(q.GobDecode(data).ok());
     EXPECT_EQ(q.Header.Marshal(), testutil::FilledKey(0xab));
-    EXPECT_EQ(q.Body, body);
+    EXPECT_EQ(mu::Hex(q.Body), mu::Hex(body));
   }
 }
 
@@ -91,7 +91,7 @@ TEST(PDUTest, DecodeErrorsLeaveThePDUUnchanged) {
     Error err = p.GobDecode(Bytes(c.len, 5));
     EXPECT_EQ(err.text(), c.want);
     EXPECT_EQ(p.Header.Marshal(), testutil::FilledKey(1));
-    EXPECT_EQ(p.Body, (Bytes{9, 9}));
+    EXPECT_EQ(mu::Hex(p.Body), "0909");
   }
   // Any 32 bytes make a header, all zeros included.
   PDU z;

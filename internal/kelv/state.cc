@@ -50,11 +50,12 @@ std::pair<Header, Bytes> State::RatchetEncrypt(std::span<const uint8_t> plaintex
   return {std::move(header), std::move(ciphertext)};
 }
 
-Result<Bytes> State::RatchetDecrypt(const Header& header, std::span<const uint8_t> ciphertext) {
-  return RatchetDecrypt(header, Bytes(ciphertext.begin(), ciphertext.end()));
+Result<mu::WipedBytes> State::RatchetDecrypt(const Header& header,
+                                             std::span<const uint8_t> ciphertext) {
+  return RatchetDecrypt(header, mu::WipedBytes(ciphertext.begin(), ciphertext.end()));
 }
 
-Result<Bytes> State::RatchetDecrypt(const Header& header, Bytes&& ciphertext) {
+Result<mu::WipedBytes> State::RatchetDecrypt(const Header& header, mu::WipedBytes&& ciphertext) {
   // A receiving chain is missing only before the first step of this party,
   // and only an initial sender can get here with a matching PubDHr (Bob's
   // static key, which Bob never sends); a step then makes the chain.

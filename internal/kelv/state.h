@@ -42,9 +42,11 @@ class State {
   // RatchetDecrypt takes a DH ratchet step when the header key is new,
   // advances the receiving chain and decrypts. On failure the steps taken
   // stay taken.
-  mu::Result<mu::Bytes> RatchetDecrypt(const Header& header, std::span<const uint8_t> ciphertext);
+  // The plaintext comes back in wiped memory.
+  mu::Result<mu::WipedBytes> RatchetDecrypt(const Header& header,
+                                            std::span<const uint8_t> ciphertext);
   // This form decrypts in place, in the ciphertext's own buffer.
-  mu::Result<mu::Bytes> RatchetDecrypt(const Header& header, mu::Bytes&& ciphertext);
+  mu::Result<mu::WipedBytes> RatchetDecrypt(const Header& header, mu::WipedBytes&& ciphertext);
 
   // DHRatchet answers a new peer ratchet key: new receiving chain, new own
   // key pair, new sending chain.

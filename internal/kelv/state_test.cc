@@ -369,7 +369,7 @@ TEST(VectorsTest, Conversations) {
       const PublicKey to_pub = to.PubDHs;
       auto [got, derr] = to.RatchetDecrypt(got_header, std::span(want).subspan(32));
       ASSERT_TRUE(derr.ok()) << derr.text();
-      EXPECT_EQ(got, plaintext);
+      EXPECT_EQ(mu::Hex(got), mu::Hex(plaintext));
       EXPECT_EQ(!to.PubDHs.Equal(to_pub), e.receiver_dh_step);
       ++events_seen;
     }

@@ -33,7 +33,7 @@ mu::Bytes FilledKey(uint8_t fill) { return mu::Bytes(kelv::PublicKeySize, fill);
 kelv::PDU MakePDU(uint8_t fill, mu::Bytes body) {
   kelv::PDU p;
   p.Header = kelv::UnmarshalHeader(FilledKey(fill)).value;
-  p.Body = std::move(body);
+  p.Body.assign(body.begin(), body.end());
   return p;
 }
 
