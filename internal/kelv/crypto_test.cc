@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/mu/mu.h"
+#include "internal/mu/text.h"
 #include "internal/testutil/hex.h"
 #include "internal/testutil/kelv_keys.h"
 #include "internal/testutil/keys.h"

@@ -8,7 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include "internal/mu/mu.h"
+#include "internal/mu/log.h"
 
 namespace kelv {
 namespace {

@@ -2,7 +2,8 @@
 
 #include <utility>
 
-#include "internal/mu/mu.h"
+#include "internal/mu/log.h"
+#include "internal/mu/text.h"
 
 namespace kelv {
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/kelv/pdu.h"
-#include "internal/mu/mu.h"
+#include "internal/mu/text.h"
 #include "internal/testutil/kelv_keys.h"
 #include "internal/testutil/loopback.h"
 #include "internal/testutil/stderr_capture.h"

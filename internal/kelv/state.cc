@@ -4,7 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "internal/mu/mu.h"
+#include "internal/mu/log.h"
+#include "internal/mu/text.h"
 
 namespace kelv {
 

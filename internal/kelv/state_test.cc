@@ -9,7 +9,7 @@
 
 #include "internal/kelv/crypto.h"
 #include "internal/kelv/pdu.h"
-#include "internal/mu/mu.h"
+#include "internal/mu/text.h"
 #include "internal/testutil/hex.h"
 #include "internal/testutil/kelv_keys.h"
 #include "internal/testutil/keys.h"

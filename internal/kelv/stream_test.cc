@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/mu/mu.h"
+#include "internal/mu/text.h"
 #include "internal/testutil/fakes.h"
 #include "internal/testutil/hex.h"
 #include "internal/testutil/vectors.h"

@@ -1,6 +1,7 @@
 #include "internal/mu/flag.h"
 
-#include "internal/mu/mu.h"
+#include "internal/mu/process.h"
+#include "internal/mu/text.h"
 
 namespace mu {
 

@@ -1,5 +1,3 @@
-#include "internal/mu/mu.h"
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/mu/log.h"
+#include "internal/mu/text.h"
 #include "internal/testutil/stderr_capture.h"
 
 namespace mu {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/mu/mu.h"
+#include "internal/mu/text.h"
 
 namespace tcp {
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/mu/mu.h"
+#include "internal/mu/text.h"
 #include "internal/tcp/addr.h"
 
 namespace tcp {

@@ -3,7 +3,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include "internal/mu/mu.h"
+#include "internal/mu/text.h"
 
 namespace testutil {
 namespace {

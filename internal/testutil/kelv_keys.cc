@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/mu/mu.h"
+#include "internal/mu/text.h"
 #include "internal/testutil/hex.h"
 
 namespace testutil {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/mu/mu.h"
+#include "internal/mu/log.h"
 
 namespace testutil {
 namespace {
