@@ -37,7 +37,7 @@ Options ParseOptions(const Command& cmd, int argc, char** argv) {
   usage_text = cmd.usage;
   kelv::KeyFiles files;
   if (cmd.with_priv) {
-    files.priv = "bob-priv.key";
+    files.priv = kelv::kPrivFileName;
   }
   bool version = false;
   mu::FlagSet flags;
