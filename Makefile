@@ -55,36 +55,63 @@ test-tsan: deps
 # UndefinedBehaviorSanitizer and runs each for FUZZ_TIME seconds on a scratch
 # copy of its seed corpus (fuzz/corpus/<target>), which it leaves unchanged.
 # A crash, leak, timeout or out-of-memory fails the run; the input that caused
-# it is kept in build-fuzz/artifacts/. The stream decoder reads what a peer
+# it is kept in $(FUZZ_BUILD)/artifacts/. The stream decoder reads what a peer
 # sends before any key is checked, so its fuzzer runs under tight limits: a
 # single allocation above 2 MiB (a PDU is at most 1 MiB), or a process above
-# FUZZ_STREAM_RSS_MB, is a failure. AddressSanitizer's quarantine of freed memory is kept small so that
-# it does not count against that limit.
+# FUZZ_STREAM_RSS_MB, is a failure. AddressSanitizer's quarantine of freed
+# memory is kept small so that it does not count against that limit.
+# Each target should run a million inputs or more; the run prints how many.
+# AddressSanitizer at least doubles the cost of an input (fuzz_lines: every
+# line reader maps its 128 KiB buffer afresh, some 6,000 inputs a second), so
+# fuzz_stream and fuzz_lines spend the first FUZZ_UBSAN_PCT_<target> percent
+# of their time in a build under UndefinedBehaviorSanitizer alone
+# ($(FUZZ_BUILD)/ubsan), then the rest under both, which begins by running
+# every input that the corpus gained.
 FUZZ_TIME ?= 60
+FUZZ_BUILD ?= build-fuzz
 FUZZ_STREAM_RSS_MB ?= 256
+FUZZ_UBSAN_PCT_stream ?= 60
+FUZZ_UBSAN_PCT_flags ?= 0
+FUZZ_UBSAN_PCT_lines ?= 80
 FUZZ_ASAN := quarantine_size_mb=16:malloc_context_size=10
 FUZZ_TARGETS := stream flags lines
+FUZZ_CMAKE := CC=clang CXX=clang++ cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+              -DBOB_FUZZ=ON -DBOB_TESTS=OFF
 
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DBOB_FUZZ=ON -DBOB_TESTS=OFF -DBOB_SANITIZE=address,undefined
-	cmake --build build-fuzz -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
-	@set -e; mkdir -p build-fuzz/artifacts; \
+	$(FUZZ_CMAKE) -B $(FUZZ_BUILD) -DBOB_SANITIZE=address,undefined
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	$(FUZZ_CMAKE) -B $(FUZZ_BUILD)/ubsan -DBOB_SANITIZE=undefined
+	cmake --build $(FUZZ_BUILD)/ubsan -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	@set -e; mkdir -p $(FUZZ_BUILD)/artifacts; \
 	for t in $(FUZZ_TARGETS); do \
 	  case $$t in \
-	    stream) len=70000; limits="-malloc_limit_mb=2 -rss_limit_mb=$(FUZZ_STREAM_RSS_MB)";; \
-	    lines) len=140000; limits="-rss_limit_mb=2048";; \
-	    *) len=4096; limits="-rss_limit_mb=2048";; \
+	    stream) len=70000; limits="-malloc_limit_mb=2 -rss_limit_mb=$(FUZZ_STREAM_RSS_MB)"; \
+	      ub=$$(( $(FUZZ_TIME) * $(FUZZ_UBSAN_PCT_stream) / 100 ));; \
+	    lines) len=140000; limits="-rss_limit_mb=2048"; \
+	      ub=$$(( $(FUZZ_TIME) * $(FUZZ_UBSAN_PCT_lines) / 100 ));; \
+	    *) len=4096; limits="-rss_limit_mb=2048"; \
+	      ub=$$(( $(FUZZ_TIME) * $(FUZZ_UBSAN_PCT_flags) / 100 ));; \
 	  esac; \
-	  mkdir -p build-fuzz/corpus/$$t; cp fuzz/corpus/$$t/* build-fuzz/corpus/$$t/; \
-	  echo "fuzz_$$t: $(FUZZ_TIME) s, log in build-fuzz/fuzz_$$t.log"; \
-	  if ! UBSAN_OPTIONS=print_stacktrace=1 ASAN_OPTIONS=$(FUZZ_ASAN) \
-	      ./build-fuzz/fuzz_$$t -max_total_time=$(FUZZ_TIME) $$limits -timeout=10 -max_len=$$len -print_final_stats=1 \
-	      -artifact_prefix=build-fuzz/artifacts/$$t- build-fuzz/corpus/$$t \
-	      > build-fuzz/fuzz_$$t.log 2>&1; then \
-	    tail -n 100 build-fuzz/fuzz_$$t.log; echo "fuzz_$$t FAILED"; exit 1; \
-	  fi; \
-	  grep -E '^#[0-9]+[[:space:]]+DONE' build-fuzz/fuzz_$$t.log || true; \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; cp fuzz/corpus/$$t/* $(FUZZ_BUILD)/corpus/$$t/; \
+	  echo "fuzz_$$t: $(FUZZ_TIME) s ($$ub s under UBSan alone), log in $(FUZZ_BUILD)/fuzz_$$t.log"; \
+	  : > $(FUZZ_BUILD)/fuzz_$$t.log; \
+	  for run in ubsan asan; do \
+	    if [ $$run = ubsan ]; then bin=$(FUZZ_BUILD)/ubsan/fuzz_$$t; secs=$$ub; \
+	    else bin=$(FUZZ_BUILD)/fuzz_$$t; secs=$$(( $(FUZZ_TIME) - ub )); fi; \
+	    [ $$secs -gt 0 ] || continue; \
+	    echo "== $$bin: $$secs s" >> $(FUZZ_BUILD)/fuzz_$$t.log; \
+	    if ! UBSAN_OPTIONS=print_stacktrace=1 ASAN_OPTIONS=$(FUZZ_ASAN) \
+	        ./$$bin -max_total_time=$$secs $$limits -timeout=10 -max_len=$$len -print_final_stats=1 \
+	        -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$t- $(FUZZ_BUILD)/corpus/$$t \
+	        >> $(FUZZ_BUILD)/fuzz_$$t.log 2>&1; then \
+	      tail -n 100 $(FUZZ_BUILD)/fuzz_$$t.log; echo "fuzz_$$t FAILED"; exit 1; \
+	    fi; \
+	  done; \
+	  grep -E '^#[0-9]+[[:space:]]+DONE' $(FUZZ_BUILD)/fuzz_$$t.log || true; \
+	  awk '/^stat::number_of_executed_units:/ { n += $$2 } \
+	    END { printf "fuzz_%s: %d inputs%s\n", t, n, n < 1000000 ? " (fewer than a million: a busy machine?)" : "" }' \
+	    t=$$t $(FUZZ_BUILD)/fuzz_$$t.log; \
 	done
 
 # format rewrites every C++ source in the house style (.clang-format);

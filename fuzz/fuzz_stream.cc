@@ -1,9 +1,9 @@
 // Fuzzes the receiving side of a connection: arbitrary bytes arrive in reads
-// of varying sizes and are decoded PDU after PDU, as the connection reader
-// does, until the stream ends or fails. Every value that is accepted must
-// survive a round trip through the writer and a fresh reader unchanged, and
-// the same bytes delivered in one read must give the same values and the
-// same end.
+// of varying sizes and are read PDU after PDU by the connection's reader, as
+// the conversation loop does (TryNext, and Fill when it asks for more), until
+// the stream ends or fails, or for its first kMaxPDUs PDUs. The reader must never read by itself;
+// the same bytes delivered in whole reads, through Next, must give the same PDUs and the same end;
+// and the PDUs must survive Send and a fresh reader unchanged.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -11,67 +11,16 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/kelv/pdu.h"
 #include "internal/kelv/stream.h"
 #include "internal/mu/bytes.h"
 #include "internal/mu/error.h"
+#include "internal/testutil/chunk_source.h"
 
 namespace {
-
-// ChunkSource hands out its bytes in reads whose sizes follow a sequence
-// seeded by the input length, so one input always reads the same way while
-// the fuzzer still reaches reads of one byte, of a few and of everything. An
-// odd-length input ends in a read error instead of a clean end.
-class ChunkSource : public mu::ByteSource {
- public:
-  explicit ChunkSource(std::span<const uint8_t> data) : data_(data), seed_(data.size() | 1) {}
-
-  mu::Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (buf.empty()) {
-      abort();  // a read with no room could not tell the end from a short read
-    }
-    if (data_.empty()) {
-      if (error_at_end_) {
-        return {0, mu::Error::New("read: injected failure")};
-      }
-      return {0, {}};
-    }
-    size_t n = std::min(buf.size(), data_.size());
-    switch (whole_ ? 3 : next() % 4) {
-      case 0:
-        n = 1;
-        break;
-      case 1:
-        n = std::min<size_t>(n, 1 + next() % 16);
-        break;
-      case 2:
-        n = std::min<size_t>(n, 1 + next() % 4096);
-        break;
-      default:
-        break;  // all that fits
-    }
-    std::memcpy(buf.data(), data_.data(), n);
-    data_ = data_.subspan(n);
-    return {n, {}};
-  }
-
-  void set_error_at_end(bool e) { error_at_end_ = e; }
-  // set_whole makes every read deliver all that fits.
-  void set_whole(bool w) { whole_ = w; }
-
- private:
-  uint32_t next() {
-    seed_ = seed_ * 1103515245u + 12345u;
-    return seed_ >> 16;
-  }
-
-  std::span<const uint8_t> data_;
-  uint32_t seed_;
-  bool error_at_end_ = false;
-  bool whole_ = false;
-};
 
 // MemorySink keeps every byte written to it.
 class MemorySink : public mu::ByteSink {
@@ -83,80 +32,137 @@ class MemorySink : public mu::ByteSink {
   mu::Bytes out;
 };
 
-// checkRoundTrip writes value as one PDU's messages and reads it back.
-void checkRoundTrip(std::span<const uint8_t> value) {
+// kMaxPDUs is the most PDUs read from one input. Each PDU is read three
+// times under the sanitizers, and a stream of a hundred PDUs, which the
+// fuzzer keeps for its loop counts, would cost milliseconds while testing
+// nothing that sixteen do not.
+constexpr size_t kMaxPDUs = 16;
+
+// Outcome is what a reader made of a stream: its PDUs, then the error text,
+// or an empty one for the clean end.
+struct Outcome {
+  std::vector<kelv::PDU> pdus;
+  std::string err;
+};
+
+bool samePDU(const kelv::PDU& a, const kelv::PDU& b) {
+  return a.Header.PubDH.Equal(b.Header.PubDH) && a.Body == b.Body;
+}
+
+bool operator==(const Outcome& a, const Outcome& b) {
+  return a.err == b.err &&
+         std::equal(a.pdus.begin(), a.pdus.end(), b.pdus.begin(), b.pdus.end(), samePDU);
+}
+
+// checkRoundTrip sends the PDUs one after the other and reads them back
+// with a fresh reader: the same PDUs, then the end.
+void checkRoundTrip(const std::vector<kelv::PDU>& pdus) {
   MemorySink sink;
-  kelv::StreamWriter w(sink);
-  if (!w.writeValue(value).ok()) {
-    abort();
+  for (const kelv::PDU& pdu : pdus) {
+    if (!pdu.Send(sink).ok()) {
+      abort();
+    }
   }
-  ChunkSource src(sink.out);
-  kelv::RecvBuffer in(src);
-  kelv::StreamReader r(in);
-  auto [back, err] = r.readValue();
-  if (!err.ok() || !back || !std::ranges::equal(*back, value)) {
-    abort();
+  testutil::ChunkSource src(sink.out, 0);
+  kelv::PDUReader r(src);
+  for (const kelv::PDU& pdu : pdus) {
+    auto [back, err] = r.Next();
+    if (!err.ok() || !back || !samePDU(*back, pdu)) {
+      abort();
+    }
   }
-  kelv::StreamReader after(in);
-  auto [end, end_err] = after.readValue();
+  auto [end, end_err] = r.Next();
   if (!end_err.ok() || end) {
     abort();
   }
 }
 
-// readAll decodes input PDU after PDU and returns the values, then the
-// error text or "end".
-std::vector<std::string> readAll(std::span<const uint8_t> input, bool whole) {
-  ChunkSource src(input);
-  src.set_error_at_end(input.size() % 2 == 1);
-  src.set_whole(whole);
-  kelv::RecvBuffer in(src);
-  std::vector<std::string> out;
+// readInPieces reads input with TryNext and Fill, in reads whose sizes the
+// input's length seeds; an odd length ends in a read error.
+Outcome readInPieces(std::span<const uint8_t> input) {
+  testutil::ChunkSource src(input, static_cast<uint32_t>(input.size()) | 1);
+  if (input.size() % 2 == 1) {
+    src.FailAtEnd("read: injected failure");
+  }
+  kelv::PDUReader r(src);
+  Outcome out;
+  size_t total = 0;
   for (;;) {
-    kelv::StreamReader r(in);
-    auto [value, err] = r.readValue();
+    kelv::PDU pdu;
+    const size_t left = src.left();
+    auto [progress, err] = r.TryNext(pdu);
+    if (src.left() != left) {
+      abort();  // TryNext read by itself
+    }
     if (!err.ok()) {
-      out.push_back("error: " + err.text());
+      if (progress != kelv::Progress::kFailed) {
+        abort();
+      }
+      out.err = err.text();
       return out;
     }
-    if (!value) {
-      out.push_back("end");
+    switch (progress) {
+      case kelv::Progress::kDone:
+        total += kelv::PublicKeySize + pdu.Body.size();
+        if (total > input.size()) {
+          abort();  // more PDU bytes than arrived
+        }
+        out.pdus.push_back(std::move(pdu));
+        if (out.pdus.size() == kMaxPDUs) {
+          return out;
+        }
+        break;
+      case kelv::Progress::kEnd:
+        return out;
+      case kelv::Progress::kMore:
+        if (mu::Error fill_err = r.Fill(); !fill_err.ok()) {
+          out.err = fill_err.text();
+          return out;
+        }
+        break;
+      case kelv::Progress::kFailed:
+        abort();  // a failure without an error
+    }
+  }
+}
+
+// readWhole reads input with Next, every read taking all that fits.
+Outcome readWhole(std::span<const uint8_t> input) {
+  testutil::ChunkSource src(input, 0);
+  if (input.size() % 2 == 1) {
+    src.FailAtEnd("read: injected failure");
+  }
+  kelv::PDUReader r(src);
+  Outcome out;
+  for (;;) {
+    auto [pdu, err] = r.Next();
+    if (!err.ok()) {
+      if (pdu) {
+        abort();
+      }
+      out.err = err.text();
       return out;
     }
-    out.emplace_back(value->begin(), value->end());
+    if (!pdu) {
+      return out;
+    }
+    out.pdus.push_back(std::move(*pdu));
+    if (out.pdus.size() == kMaxPDUs) {
+      return out;
+    }
   }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::span<const uint8_t> input(data, size);
-  if (readAll(input, false) != readAll(input, true)) {
+  const std::span<const uint8_t> input(data, size);
+  const Outcome pieces = readInPieces(input);
+  if (!(pieces == readWhole(input))) {
     abort();  // the outcome depends on how the bytes were cut into reads
   }
-  ChunkSource src(input);
-  src.set_error_at_end(size % 2 == 1);
-  kelv::RecvBuffer in(src);
-  size_t total = 0;
-  for (;;) {
-    kelv::StreamReader r(in);
-    auto [value, err] = r.readValue();
-    if (!err.ok() || !value) {
-      break;
-    }
-    total += value->size();
-    if (total > size) {
-      abort();  // more value bytes than arrived
-    }
-    checkRoundTrip(*value);
-    kelv::PDU pdu;
-    if (!pdu.GobDecode(*value).ok()) {
-      break;
-    }
-    auto [encoded, enc_err] = pdu.GobEncode();
-    if (!enc_err.ok() || !std::ranges::equal(encoded, *value)) {
-      abort();
-    }
+  if (!pieces.pdus.empty()) {
+    checkRoundTrip(pieces.pdus);
   }
   return 0;
 }
