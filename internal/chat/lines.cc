@@ -1,5 +1,6 @@
 #include "internal/chat/lines.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace chat {
@@ -8,14 +9,17 @@ namespace {
 
 constexpr char kErrTooLong[] = "token too long";
 
+// The buffer starts at kInitialSize and doubles, up to kBufSize, only while
+// a line does not fit, so short lines never cost more memory than that.
 // kBufSize leaves room to read ahead past one longest line.
+constexpr size_t kInitialSize = 16 * 1024;
 constexpr size_t kBufSize = 2 * kMaxLine;
 
 }  // namespace
 
 // The buffer's bytes are left uninitialised: its pages cost memory only once
 // input reaches them.
-LineReader::LineReader(mu::ByteSource& src) : src_(src), buf_(kBufSize) {}
+LineReader::LineReader(mu::ByteSource& src) : src_(src), buf_(kInitialSize) {}
 
 bool LineReader::Ready() {
   if (found_) {
@@ -37,14 +41,19 @@ bool LineReader::Ready() {
 }
 
 mu::Error LineReader::Fill() {
-  // Make room: move the partial line to the front when the tail is short.
-  const size_t avail = end_ - start_;
-  if (kBufSize - end_ < kMaxLine / 4 && start_ > 0) {
+  // Make room when the tail is short: move the partial line to the front,
+  // and when that is not enough, grow the buffer.
+  auto short_tail = [this] { return buf_.size() - end_ < buf_.size() / 4; };
+  if (short_tail() && start_ > 0) {
+    const size_t avail = end_ - start_;
     memmove(buf_.data(), buf_.data() + start_, avail);
     start_ = 0;
     end_ = avail;
   }
-  auto [n, err] = src_.Read(std::span<uint8_t>(buf_.data() + end_, kBufSize - end_));
+  if (short_tail() && buf_.size() < kBufSize) {
+    buf_.resize(std::min(2 * buf_.size(), kBufSize));
+  }
+  auto [n, err] = src_.Read(std::span<uint8_t>(buf_.data() + end_, buf_.size() - end_));
   if (!err.ok()) {
     err_ = err;
     return err;

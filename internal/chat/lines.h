@@ -46,7 +46,7 @@ class LineReader {
   mu::Result<std::optional<mu::WipedBytes>> take();
 
   mu::ByteSource& src_;
-  mu::WipedBytes buf_;  // kBufSize bytes
+  mu::WipedBytes buf_;  // grows to kBufSize bytes at most
   size_t start_ = 0;    // first unconsumed byte
   size_t end_ = 0;      // end of the bytes read
   size_t scanned_ = 0;  // bytes after start_ known to hold no newline

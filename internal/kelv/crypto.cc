@@ -85,7 +85,7 @@ struct KeyFile {
 // readKeyFile reads the front of the key file at path. It never reads more
 // than kMaxKeyFileRead bytes, so a huge file or an endless device costs
 // nothing, and a FIFO without a writer reads as empty instead of blocking.
-// The buffer is wiped, since the content is key material.
+// The buffer is wiped when it goes, since the content is key material.
 Result<KeyFile> readKeyFile(const std::string& path) {
   int fd;
   do {
@@ -106,11 +106,12 @@ Result<KeyFile> readKeyFile(const std::string& path) {
   // Only the open had to be non-blocking: a FIFO or pipe that has a writer
   // is then read like a file.
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  uint8_t buf[kMaxKeyFileRead];
+  // Key bytes: the buffer is wiped when it goes.
+  WipedBytes buf(kMaxKeyFileRead);
   size_t n = 0;
   int read_errno = 0;
-  while (n < sizeof buf) {
-    const ssize_t r = read(fd, buf + n, sizeof buf - n);
+  while (n < buf.size()) {
+    const ssize_t r = read(fd, buf.data() + n, buf.size() - n);
     if (r < 0) {
       if (errno == EINTR) {
         continue;
@@ -124,15 +125,14 @@ Result<KeyFile> readKeyFile(const std::string& path) {
     n += static_cast<size_t>(r);
   }
   close(fd);
-  f.bytes = Secret(std::span<const uint8_t>(buf, n));
-  OPENSSL_cleanse(buf, sizeof buf);
+  f.bytes = Secret(std::span<const uint8_t>(buf).first(n));
   if (read_errno != 0) {
     return {{}, Error::New("read " + path + ": " + mu::SysError(read_errno))};
   }
   // A short file was read whole. Of a longer one only its front was read;
   // a regular file tells its real size.
   f.size = static_cast<long long>(n);
-  if (n == sizeof buf && S_ISREG(st.st_mode)) {
+  if (n == buf.size() && S_ISREG(st.st_mode)) {
     f.size = std::max(f.size, static_cast<long long>(st.st_size));
   }
   return {std::move(f), {}};
@@ -204,23 +204,22 @@ void hkdf(const char* step, MacCtx extract, std::span<const uint8_t> ikm,
   // Rekeyed with PRK once; each later block re-initialises the same key.
   const uint8_t* key = prk.reveal().data();
   size_t key_len = prk.size();
-  uint8_t t[kHashSize];
+  WipedBytes t(kHashSize);  // one block of output key material
   size_t t_len = 0;
   for (size_t done = 0, i = 1; done < total; ++i) {
     const uint8_t counter = static_cast<uint8_t>(i);
-    if (EVP_MAC_init(ctx, key, key_len, nullptr) != 1 || !macUpdate(ctx, {t, t_len}) ||
-        !macUpdate(ctx, info) || !macUpdate(ctx, {&counter, 1}) ||
-        EVP_MAC_final(ctx, t, &t_len, sizeof t) != 1 || t_len != kHashSize) {
-      OPENSSL_cleanse(t, sizeof t);
+    if (EVP_MAC_init(ctx, key, key_len, nullptr) != 1 ||
+        !macUpdate(ctx, std::span<const uint8_t>(t).first(t_len)) || !macUpdate(ctx, info) ||
+        !macUpdate(ctx, {&counter, 1}) || EVP_MAC_final(ctx, t.data(), &t_len, t.size()) != 1 ||
+        t_len != kHashSize) {
       fail("expand");
     }
     key = nullptr;
     key_len = 0;
     const size_t n = std::min(total - done, t_len);
-    std::memcpy(out.data() + done, t, n);
+    std::memcpy(out.data() + done, t.data(), n);
     done += n;
   }
-  OPENSSL_cleanse(t, sizeof t);
 }
 
 // kdf64 derives 64 bytes from ikm and info with HKDF-SHA-256 without salt and
@@ -466,12 +465,11 @@ void SetKeySourceForTesting(std::function<Bytes()> next) { keySource() = std::mo
 std::pair<PrivateKey, PublicKey> GenerateDH() {
   Secret raw = Secret::Make(PrivateKeySize, [](std::span<uint8_t> b) {
     if (keySource()) {
-      Bytes next = keySource()();
+      const Secret next(keySource()());
       if (next.size() != b.size()) {
         mu::Panicf("curve.GenerateKey failed: test key source gave %zu bytes", next.size());
       }
-      std::memcpy(b.data(), next.data(), b.size());
-      OPENSSL_cleanse(next.data(), next.size());
+      std::memcpy(b.data(), next.reveal().data(), b.size());
       return;
     }
     if (RAND_priv_bytes(b.data(), static_cast<int>(b.size())) != 1) {

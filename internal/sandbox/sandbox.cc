@@ -122,6 +122,10 @@ mu::Result<Outcome> Confine() {
       return {{}, fail("seccomp_rule_add", rc)};
     }
   }
+  // Every system call of the conversation runs the filter: a binary tree
+  // finds a call in a few comparisons instead of one per rule. An older
+  // library without it still builds a correct, if slower, filter.
+  (void)seccomp_attr_set(f.ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2);
   if (int rc = seccomp_load(f.ctx); rc < 0) {
     return {{}, fail("seccomp_load", rc)};
   }
