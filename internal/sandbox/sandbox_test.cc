@@ -19,6 +19,7 @@
 namespace sandbox {
 namespace {
 
+#ifndef BOB_NO_SECCOMP
 // refused tells whether a call failed with EPERM, as the filter answers.
 bool refused(long rc) { return rc == -1 && errno == EPERM; }
 
@@ -89,7 +90,6 @@ bool refused(long rc) { return rc == -1 && errno == EPERM; }
   _exit(0);
 }
 
-#ifndef BOB_NO_SECCOMP
 TEST(SandboxTest, ConfinedProcessConversesAndCanDoNothingElse) {
   EXPECT_EXIT(confinedChild(), testing::ExitedWithCode(0), "");
 }
