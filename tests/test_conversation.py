@@ -255,23 +255,22 @@ class ConversationTest(harness.ProcessTest):
             self.assertEqual(bob.finish()[0], 0)
 
     def test_input_that_other_readers_drain_does_not_stall_the_peer(self):
-        # bob's input is a pipe that three other processes read too: poll
-        # calls it readable, another reader takes the bytes, and bob must not
-        # sit in a read while alice's messages wait.
+        # bob's input is a pipe that three other processes read too, each as
+        # fast as it can: poll calls it readable, another reader takes the
+        # byte, and bob must not sit in a read while alice's messages wait.
         r, w = os.pipe()
-        # Each thief waits until the pipe is readable, then takes one byte.
-        steal = "import os, select\nwhile os.read(0, 1) if select.select([0], [], [])[0] else 1: pass"
+        steal = ("import os, select\n"
+                 "while not select.select([0], [], [], 0)[0] or os.read(0, 1): pass\n")
         thieves = [subprocess.Popen(["python3", "-c", steal], stdin=r) for _ in range(3)]
         try:
             bob, port = self.bob(stdin=r)
             os.close(r)
             alice = self.alice(port)
-            for i in range(30):
-                # A few bytes to race for, then no more input: a bob stuck
-                # in a read would stay there.
-                for _ in range(10):
-                    os.write(w, b"x")
-                time.sleep(0.02)
+            for i in range(1000):
+                # One byte to race for, then no more input: a bob stuck in a
+                # read would stay there.
+                os.write(w, b"x")
+                time.sleep(0.002)
                 alice.write(b"m%d\n" % i)
                 self.assertEqual(bob.out_line(timeout=5), b"alice: m%d\n" % i)
             alice.close_stdin()
