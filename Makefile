@@ -62,7 +62,7 @@ test-tsan: deps
 # memory is kept small so that it does not count against that limit.
 # Each target should run a million inputs or more; the run prints how many.
 # AddressSanitizer at least doubles the cost of an input (fuzz_lines: every
-# line reader maps its 128 KiB buffer afresh, some 6,000 inputs a second), so
+# line reader's buffer is mapped afresh, a few thousand inputs a second), so
 # fuzz_stream and fuzz_lines spend the first FUZZ_UBSAN_PCT_<target> percent
 # of their time in a build under UndefinedBehaviorSanitizer alone
 # ($(FUZZ_BUILD)/ubsan), then the rest under both, which begins by running
