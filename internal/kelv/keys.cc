@@ -123,19 +123,25 @@ std::string folderOf(const std::string& path) {
   return end == std::string::npos ? "/" : path.substr(0, end + 1);
 }
 
+// ownedText is the start of every warning about path: "P is owned by U
+// (uid N) and has mode 0644: ". It looks the owner up in the user
+// database, so it is made only for a warning that is written.
+std::string ownedText(const std::string& path, uid_t uid, unsigned perm) {
+  return mu::Sprintf("%s is owned by %s and has mode %04o: ", path.c_str(), ownerText(uid).c_str(),
+                     perm);
+}
+
 std::string folderRisk(const std::string& dir, const struct stat& st) {
   const unsigned perm = st.st_mode & 07777;
-  const std::string head =
-      mu::Sprintf("key folder %s is owned by %s and has mode %04o: ", dir.c_str(),
-                  ownerText(st.st_uid).c_str(), perm);
   if (isOtherUser(st.st_uid)) {
-    return head + "that user can replace the key files in it; fix: " + takeOverCommand(dir);
+    return "key folder " + ownedText(dir, st.st_uid, perm) +
+           "that user can replace the key files in it; fix: " + takeOverCommand(dir);
   }
   // In a sticky folder only a file's owner, the folder's owner and root may
   // rename or remove the file.
   if ((perm & 022) != 0 && (perm & S_ISVTX) == 0) {
-    return head + writersText(perm) + " can replace the key files in it; fix: chmod go-w " +
-           shellWord(dir);
+    return "key folder " + ownedText(dir, st.st_uid, perm) + writersText(perm) +
+           " can replace the key files in it; fix: chmod go-w " + shellWord(dir);
   }
   return "";
 }
@@ -149,18 +155,18 @@ class KeyFileCheck {
   // whether reading it is a risk too. Then its folder, unless that was
   // checked already.
   void File(const char* what, const std::string& path, const KeyFileInfo& info, bool secret) {
-    const std::string head =
-        mu::Sprintf("warning: %s file %s is owned by %s and has mode %04o: ", what, path.c_str(),
-                    ownerText(info.uid).c_str(), info.perm);
+    auto head = [&] {
+      return mu::Sprintf("warning: %s file ", what) + ownedText(path, info.uid, info.perm);
+    };
     if (isOtherUser(info.uid)) {
-      warn_(head + "that user can " + (secret ? "read and change" : "change") +
+      warn_(head() + "that user can " + (secret ? "read and change" : "change") +
             " it; fix: " + takeOverCommand(path));
     }
     // A public key may be read by all, but whoever can change it can
     // replace Bob's key.
     const unsigned exposed = info.perm & (secret ? 066u : 022u);
     if (exposed != 0) {
-      warn_(head + accessText(exposed) + "; fix: chmod " + (secret ? "600 " : "go-w ") +
+      warn_(head() + accessText(exposed) + "; fix: chmod " + (secret ? "600 " : "go-w ") +
             shellWord(path));
     }
     folder(folderOf(path));
