@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testutil/temp_dir.h"
+
 namespace keygen {
 namespace {
 
@@ -104,16 +106,6 @@ const Listing kOldSet = {
 
 class KeyWriterTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/key_writer_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    clear();
-    rmdir(dir_.c_str());
-  }
-
   void clear() {
     for (const auto& [name, e] : listing()) {
       unlink((dir_ + "/" + name).c_str());
@@ -185,7 +177,8 @@ class KeyWriterTest : public testing::Test {
     return out;
   }
 
-  std::string dir_;
+  testutil::TempDir tmp_{"key_writer"};
+  const std::string dir_ = tmp_.path();
   std::vector<std::string> warnings_;
 };
 
@@ -403,9 +396,8 @@ TEST_F(KeyWriterTest, RefusesAFolderThatOthersMayWrite) {
 }
 
 TEST(MakeFolderTest, MakesEveryMissingPartPrivate) {
-  char tmpl[] = "/tmp/make_folder_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string top = tmpl;
+  const testutil::TempDir tmp("make_folder");
+  const std::string top = tmp.path();
   const mode_t old_mask = umask(0277);
   mu::Error err = MakeFolder(top + "/a//b/");
   umask(old_mask);
@@ -423,10 +415,6 @@ TEST(MakeFolderTest, MakesEveryMissingPartPrivate) {
             "error creating folder " + file + "/c: mkdir " + file + "/c: not a directory");
   EXPECT_EQ(MakeFolder(file).text(),
             "error creating folder " + file + ": mkdir " + file + ": file exists");
-  unlink(file.c_str());
-  rmdir((top + "/a/b").c_str());
-  rmdir((top + "/a").c_str());
-  rmdir(top.c_str());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "internal/testutil/hex.h"
 #include "internal/testutil/kelv_keys.h"
 #include "internal/testutil/keys.h"
+#include "internal/testutil/temp_dir.h"
 
 namespace kelv {
 
@@ -193,17 +194,6 @@ TEST(PublicKeyTest, BytesIsACopy) {
 
 class LoaderTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelv_loader_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    for (const auto& p : files_) {
-      unlink(p.c_str());
-    }
-    rmdir(dir_.c_str());
-  }
   std::string write(const std::string& name, const Bytes& content) {
     std::string path = dir_ + "/" + name;
     FILE* f = std::fopen(path.c_str(), "wb");
@@ -214,11 +204,10 @@ class LoaderTest : public testing::Test {
       }
       std::fclose(f);
     }
-    files_.push_back(path);
     return path;
   }
-  std::string dir_;
-  std::vector<std::string> files_;
+  testutil::TempDir tmp_{"kelv_loader"};
+  const std::string dir_ = tmp_.path();
 };
 
 enum class Loader { kSecret, kPub, kPriv };

@@ -13,6 +13,7 @@
 
 #include "internal/kelv/crypto.h"
 #include "internal/mu/bytes.h"
+#include "internal/testutil/temp_dir.h"
 
 namespace kelv {
 namespace {
@@ -36,28 +37,11 @@ std::string replace(std::string pattern, const std::string& s) {
 // KeysTest makes a folder with a valid key set, whose modes each test sets.
 class KeysTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelv_keys_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    top_ = tmpl;
-    makeKeys(top_);
-  }
-  void TearDown() override {
-    for (const std::string& dir : dirs_) {
-      chmod(dir.c_str(), 0700);
-      for (const char* name : {kSecretFileName, kPubFileName, kPrivFileName}) {
-        unlink((dir + "/" + name).c_str());
-      }
-    }
-    for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
-      rmdir(it->c_str());
-    }
-  }
+  void SetUp() override { makeKeys(top_); }
 
   // makeKeys writes a valid key set into dir, which it makes if needed.
   void makeKeys(const std::string& dir) {
     mkdir(dir.c_str(), 0700);
-    dirs_.push_back(dir);
     const Secret secret = GenerateSecret();
     const auto [priv, pub] = GenerateDH();
     put(dir + "/" + kSecretFileName, secret.reveal());
@@ -88,8 +72,8 @@ class KeysTest : public testing::Test {
     return warnings;
   }
 
-  std::string top_;
-  std::vector<std::string> dirs_;
+  testutil::TempDir tmp_{"kelv_keys"};
+  const std::string top_ = tmp_.path();
 };
 
 TEST(KeyFilesTest, DefaultNames) {
