@@ -59,5 +59,5 @@ int main(int argc, char** argv) {
   mu::Logf("connected to %s", conn->RemoteAddr().c_str());
   mu::Logf("fingerprint: %s", kelv::Fingerprint(opts.keys.secret.reveal(), opts.keys.pub).c_str());
   kelv::State state = kelv::NewAlice(std::move(opts.keys.secret), opts.keys.pub);
-  return party::Talk(std::move(state), *conn, "bob", kUnanswered);
+  return party::Talk("bob-connect", std::move(state), *conn, "bob", kUnanswered);
 }

@@ -69,5 +69,5 @@ int main(int argc, char** argv) {
   }
   listener->Close();
   mu::Logf("connection from %s", conn->RemoteAddr().c_str());
-  return party::Talk(std::move(state), *conn, "alice");
+  return party::Talk("bob", std::move(state), *conn, "alice");
 }

@@ -1,18 +1,20 @@
 #include "internal/chat/chat.h"
 
 #include <poll.h>
+#include <string.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 #include <utility>
 
 #include "internal/chat/input.h"
 #include "internal/chat/lines.h"
+#include "internal/chat/visible.h"
 #include "internal/kelv/pdu.h"
 #include "internal/mu/log.h"
 #include "internal/mu/process.h"
@@ -23,117 +25,114 @@ namespace chat {
 
 namespace {
 
-// At the end of a conversation, after this side has stopped sending, the
-// peer is given kLingerIdleMs of silence, and at most kLingerMaxMs in all, to
-// close its side too.
-constexpr int kLingerIdleMs = 2000;
-constexpr int kLingerMaxMs = 10000;
+using Clock = std::chrono::steady_clock;
 
 // While both sides have work buffered, the loop still polls after every
 // kTurnsBetweenPolls turns, so that a side whose bytes wait in the system
 // is not held up by the other side's buffered ones.
 constexpr int kTurnsBetweenPolls = 64;
 
-// ConnWriter writes the messages of a PDU to the connection without
-// waiting: what the socket does not take at once is kept, in order, and
-// written by Flush once the socket is writable again. Nothing else is
-// written before the pending bytes are gone.
+// kBatchBytes is how much a writer gathers before it writes, when more is
+// ready: 64 KiB is what a pipe holds by default, so a larger write to a pipe
+// would only be split by the kernel, and it bounds the memory of a batch.
+// One message may be longer; it is then written by itself.
+constexpr size_t kBatchBytes = 64 * 1024;
+
+int millisLeft(Clock::time_point until) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+// ConnWriter gathers the messages of the PDUs that are ready and sends them
+// to the connection in one call, without waiting: what the socket does not
+// take at once is kept, in order, and sent by Flush once the socket is
+// writable again. Its bytes are ciphertext and stream framing only.
 class ConnWriter : public mu::ByteSink {
  public:
   explicit ConnWriter(tcp::Conn& conn) : conn_(conn) {}
 
-  mu::Error Write(std::span<const uint8_t> msg, bool more) override {
-    if (pending_.empty()) {
-      auto [n, err] = conn_.TryWrite(msg, more);
-      if (!err.ok()) {
-        return err;
-      }
-      msg = msg.subspan(n);
-      if (msg.empty()) {
-        return {};
-      }
-    }
-    pending_.push_back({mu::Bytes(msg.begin(), msg.end()), more});
+  mu::Error Write(std::span<const uint8_t> msg, bool) override {
+    buf_.insert(buf_.end(), msg.begin(), msg.end());
     return {};
   }
 
-  bool Pending() const { return !pending_.empty(); }
+  bool Pending() const { return done_ < buf_.size(); }
+  // Blocked says that the socket did not take everything: Flush again once
+  // it is writable.
+  bool Blocked() const { return blocked_; }
+  // Full says that no more PDUs should be gathered before Flush: the batch
+  // is big enough, or the socket did not take the last one whole.
+  bool Full() const { return blocked_ || buf_.size() - done_ >= kBatchBytes; }
 
-  // Flush writes what is pending, as far as the socket takes it now.
+  // Flush sends what is gathered, as far as the socket takes it now.
   mu::Error Flush() {
-    while (!pending_.empty()) {
-      Message& m = pending_.front();
-      auto [n, err] = conn_.TryWrite(m.bytes, m.more);
-      if (!err.ok()) {
-        return err;
-      }
-      if (n < m.bytes.size()) {
-        m.bytes.erase(m.bytes.begin(), m.bytes.begin() + static_cast<ptrdiff_t>(n));
-        return {};
-      }
-      pending_.pop_front();
+    if (!Pending()) {
+      return {};
+    }
+    auto [n, err] = conn_.TryWrite(std::span(buf_).subspan(done_), false);
+    if (!err.ok()) {
+      return err;
+    }
+    done_ += n;
+    blocked_ = Pending();
+    if (!blocked_) {
+      buf_.clear();
+      done_ = 0;
     }
     return {};
   }
 
  private:
-  struct Message {
-    mu::Bytes bytes;  // ciphertext and stream framing only
-    bool more;
-  };
   tcp::Conn& conn_;
-  std::deque<Message> pending_;
+  mu::Bytes buf_;
+  size_t done_ = 0;  // bytes of buf_ sent so far
+  bool blocked_ = false;
 };
 
-// Output writes each received message to a descriptor as the prefix, the
-// text and a newline, in one write when the descriptor takes it whole. A
-// descriptor that does not wait and is full leaves the rest here, in wiped
-// memory, for Flush once it is writable. Errors read "write NAME: reason".
+// Output gathers the received messages that are ready, each as the prefix,
+// the text and a newline, and writes them in one call. A descriptor that
+// does not wait and is full keeps the rest here for Flush once it is
+// writable. The buffer is wiped before it is reused or freed. Errors read
+// "write NAME: reason".
 class Output {
  public:
   Output(int fd, std::string prefix)
-      : fd_(fd), name_(mu::DescriptorName(fd)), prefix_(std::move(prefix)) {}
+      : fd_(fd),
+        name_(mu::DescriptorName(fd)),
+        prefix_(std::move(prefix)),
+        visible_(isatty(fd) != 0) {}
+  ~Output() { clear(); }
 
-  bool Pending() const { return done_ < pending_.size(); }
-
-  // REQUIRES: !Pending()
-  mu::Error Write(std::span<const uint8_t> text) {
-    char newline = '\n';
-    const iovec parts[3] = {
-        {prefix_.data(), prefix_.size()},
-        {const_cast<uint8_t*>(text.data()), text.size()},
-        {&newline, 1},
-    };
-    int err = 0;
-    size_t n = mu::WriteV(fd_, parts, &err);
-    if (err == 0) {
-      return {};
+  void Add(std::span<const uint8_t> text) {
+    buf_.insert(buf_.end(), prefix_.begin(), prefix_.end());
+    if (visible_) {
+      AppendVisible(buf_, text);
+    } else {
+      buf_.insert(buf_.end(), text.begin(), text.end());
     }
-    if (err != EAGAIN) {
-      return fail(err);
-    }
-    pending_.reserve(prefix_.size() + text.size() + 1 - n);
-    for (const iovec& part : parts) {
-      const auto* p = static_cast<const uint8_t*>(part.iov_base);
-      const size_t skip = n < part.iov_len ? n : part.iov_len;
-      pending_.insert(pending_.end(), p + skip, p + part.iov_len);
-      n -= skip;
-    }
-    done_ = 0;
-    return {};
+    buf_.push_back('\n');
   }
 
-  // Flush writes what is pending, as far as the descriptor takes it now.
+  bool Pending() const { return done_ < buf_.size(); }
+  // Blocked says that the descriptor did not take everything: Flush again
+  // once it is writable.
+  bool Blocked() const { return blocked_; }
+  bool Full() const { return blocked_ || buf_.size() - done_ >= kBatchBytes; }
+
+  // Flush writes what is gathered, as far as the descriptor takes it now.
   mu::Error Flush() {
-    const iovec rest = {pending_.data() + done_, pending_.size() - done_};
+    if (!Pending()) {
+      return {};
+    }
+    const iovec rest = {buf_.data() + done_, buf_.size() - done_};
     int err = 0;
     done_ += mu::WriteV(fd_, std::span(&rest, 1), &err);
     if (err != 0 && err != EAGAIN) {
       return fail(err);
     }
-    if (!Pending()) {
-      mu::WipedBytes().swap(pending_);
-      done_ = 0;
+    blocked_ = Pending();
+    if (!blocked_) {
+      clear();
     }
     return {};
   }
@@ -142,23 +141,35 @@ class Output {
   mu::Error fail(int errnum) const {
     return mu::Error::New("write " + name_ + ": " + mu::SysError(errnum));
   }
+  // clear wipes the messages and keeps the memory for the next ones, unless
+  // one long message made it large.
+  void clear() {
+    explicit_bzero(buf_.data(), buf_.size());
+    buf_.clear();
+    if (buf_.capacity() > 4 * kBatchBytes) {
+      mu::WipedBytes().swap(buf_);
+    }
+    done_ = 0;
+  }
 
   int fd_;
   std::string name_;
   std::string prefix_;
-  mu::WipedBytes pending_;
-  size_t done_ = 0;  // bytes of pending_ written so far
+  bool visible_;  // a terminal: control characters are escaped
+  mu::WipedBytes buf_;
+  size_t done_ = 0;  // bytes of buf_ written so far
+  bool blocked_ = false;
 };
 
-// Conversation is the loop and what it owns: the ratchet state, the readers
-// of the connection and the input, and the writers of both.
-class Conversation {
+}  // namespace
+
+class Conversation::Loop {
  public:
-  Conversation(kelv::State state, tcp::Conn& conn, int in_fd, int out_fd, const std::string& peer)
+  Loop(kelv::State state, tcp::Conn& conn, int in_fd, int out_fd, std::string peer, Linger linger)
       : state_(std::move(state)),
         conn_(conn),
-        in_fd_(in_fd),
         out_fd_(out_fd),
+        linger_(linger),
         pdus_(conn),
         input_(in_fd, mu::DescriptorName(in_fd)),
         lines_(input_),
@@ -166,29 +177,38 @@ class Conversation {
         out_(out_fd, peer + ": ") {}
 
   End Run();
+  void Hangup(const End& end);
 
  private:
-  // receive handles one PDU, when its bytes are buffered. It returns
-  // whether it did. REQUIRES: !out_.Pending()
-  bool receive();
-  // sendLine reads one line ahead of what can be sent, and sends it once
-  // the state has a sending chain. It returns whether it did either.
-  // REQUIRES: !to_peer_.Pending()
-  bool sendLine();
-  // finishWrites writes what the writers still hold at a normal end: the
-  // rest of a message, which would otherwise be lost, and the rest of a
-  // PDU, so that the peer does not see one cut short.
-  void finishWrites();
-  // wait polls what the loop waits for, for at most timeout_ms (-1: until
-  // something is ready), and does the reads and writes that are ready.
-  void wait(int timeout_ms);
+  // receive handles the PDUs whose bytes are buffered, as long as the
+  // output gathers them.
+  void receive();
+  // send reads one line ahead of what can be sent, and encrypts the lines
+  // that are ready once the state has a sending chain, as long as the
+  // connection's writer gathers them.
+  void send();
+  // flush writes what the writers gathered, as far as their descriptors
+  // take it now.
+  void flush();
+  // pollAndTransfer waits for at most timeout_ms (-1: until something is
+  // ready) for what the loop wants, then does the reads and writes that are
+  // ready.
+  void pollAndTransfer(int timeout_ms);
+  // writeOutOutput waits until the output took every message.
+  void writeOutOutput();
+  // canReceive and canSend tell whether the next turn can do work without
+  // reading.
+  bool canReceive() const { return !need_conn_ && !out_.Full(); }
+  bool canSend() const {
+    return !to_peer_.Full() && (line_ ? state_.HasSendingChain() : !need_input_);
+  }
   void stop(Why why, mu::Error err = {}, bool unanswered = false);
   void trace();
 
   kelv::State state_;
   tcp::Conn& conn_;
-  const int in_fd_;
   const int out_fd_;
+  const Linger linger_;
   kelv::PDUReader pdus_;
   Input input_;
   LineReader lines_;
@@ -196,94 +216,112 @@ class Conversation {
   Output out_;
 
   std::optional<mu::WipedBytes> line_;  // read ahead, not sent yet
-  bool need_conn_ = false;              // the PDU reader waits for bytes
-  bool need_input_ = false;             // the line reader waits for bytes
+  bool need_conn_ = true;               // the PDU reader waits for bytes
+  bool need_input_ = true;              // the line reader waits for bytes
   bool sent_ = false;
   bool received_ = false;
   int64_t pass_ = 0;
   std::optional<End> end_;
+  Clock::time_point ended_at_;
 };
 
-void Conversation::stop(Why why, mu::Error err, bool unanswered) {
-  end_ = End{why, std::move(err), unanswered};
+void Conversation::Loop::stop(Why why, mu::Error err, bool unanswered) {
+  if (!end_) {
+    end_ = End{why, std::move(err), unanswered};
+  }
 }
 
-void Conversation::trace() {
+void Conversation::Loop::trace() {
   if (mu::Debug) {
     mu::Dlogf("%lld =============================\n%s", static_cast<long long>(pass_),
               state_.String().c_str());
   }
 }
 
-bool Conversation::receive() {
-  kelv::PDU pdu;
-  auto [progress, err] = pdus_.TryNext(pdu);
-  if (!err.ok()) {
-    stop(Why::kReceiveFailed, err, sent_ && !received_);
-    return false;
-  }
-  need_conn_ = progress == kelv::Progress::kMore;
-  if (progress == kelv::Progress::kEnd) {
-    stop(Why::kPeerEnded, {}, sent_ && !received_);
-  }
-  if (progress != kelv::Progress::kDone) {
-    return false;
-  }
-  received_ = true;
-  // The body is decrypted in its own buffer, which then holds the plaintext.
-  auto [plaintext, derr] = state_.RatchetDecrypt(pdu.Header, std::move(pdu.Body));
-  if (!derr.ok()) {
-    stop(Why::kDecryptFailed, derr);
-    return true;
-  }
-  // A message that cannot be shown is lost, and the peer would never know:
-  // a failed write ends the conversation rather than letting it go on
-  // without its reader.
-  if (mu::Error werr = out_.Write(plaintext); !werr.ok()) {
-    stop(Why::kOutputFailed, werr);
-    return true;
-  }
-  pass_++;
-  trace();
-  return true;
-}
-
-bool Conversation::sendLine() {
-  bool took = false;
-  if (!line_) {
-    need_input_ = !lines_.Ready();
-    if (need_input_) {
-      return false;
-    }
-    auto [line, err] = lines_.Next();
+void Conversation::Loop::receive() {
+  while (!end_ && !out_.Full()) {
+    kelv::PDU pdu;
+    auto [progress, err] = pdus_.TryNext(pdu);
     if (!err.ok()) {
-      stop(Why::kInputFailed, err);
-      return false;
+      return stop(Why::kReceiveFailed, err, sent_ && !received_);
     }
-    if (!line) {
-      stop(Why::kInputEnded);
-      return false;
+    need_conn_ = progress == kelv::Progress::kMore;
+    if (progress == kelv::Progress::kEnd) {
+      return stop(Why::kPeerEnded, {}, sent_ && !received_);
     }
-    line_ = std::move(line);
-    took = true;
+    if (progress != kelv::Progress::kDone) {
+      return;
+    }
+    received_ = true;
+    // The body is decrypted in its own buffer, which then holds the plaintext.
+    auto [plaintext, derr] = state_.RatchetDecrypt(pdu.Header, std::move(pdu.Body));
+    if (!derr.ok()) {
+      return stop(Why::kDecryptFailed, derr);
+    }
+    out_.Add(plaintext);
+    pass_++;
+    // The trace of a step follows the message it brought.
+    if (mu::Debug || out_.Full()) {
+      // A message that cannot be shown is lost, and the peer would never
+      // know: a failed write ends the conversation rather than letting it
+      // go on without its reader.
+      if (mu::Error werr = out_.Flush(); !werr.ok()) {
+        return stop(Why::kOutputFailed, werr);
+      }
+    }
+    trace();
   }
-  // Lines wait for the sending chain, which the peer's first message brings.
-  if (!state_.HasSendingChain()) {
-    return took;
-  }
-  auto [header, ciphertext] = state_.RatchetEncrypt(*line_);
-  line_.reset();
-  if (mu::Error err = kelv::SendPDU(to_peer_, header, ciphertext); !err.ok()) {
-    stop(Why::kSendFailed, err, !received_);
-    return true;
-  }
-  sent_ = true;
-  pass_++;
-  trace();
-  return true;
 }
 
-void Conversation::wait(int timeout_ms) {
+void Conversation::Loop::send() {
+  while (!end_ && !to_peer_.Full()) {
+    if (!line_) {
+      need_input_ = !lines_.Ready();
+      if (need_input_) {
+        return;
+      }
+      auto [line, err] = lines_.Next();
+      if (!err.ok()) {
+        return stop(Why::kInputFailed, err);
+      }
+      if (!line) {
+        return stop(Why::kInputEnded);
+      }
+      line_ = std::move(line);
+    }
+    // Lines wait for the sending chain, which the peer's first message brings.
+    if (!state_.HasSendingChain()) {
+      return;
+    }
+    auto [header, ciphertext] = state_.RatchetEncrypt(*line_);
+    line_.reset();
+    // The writer only gathers: a failure comes from its Flush.
+    (void)kelv::SendPDU(to_peer_, header, ciphertext);
+    sent_ = true;
+    pass_++;
+    if (mu::Debug) {
+      flush();
+    }
+    trace();
+  }
+}
+
+void Conversation::Loop::flush() {
+  if (mu::Error err = out_.Flush(); !err.ok()) {
+    return stop(Why::kOutputFailed, err);
+  }
+  if (mu::Error err = to_peer_.Flush(); !err.ok()) {
+    return stop(Why::kSendFailed, err, !received_);
+  }
+}
+
+void Conversation::Loop::pollAndTransfer(int timeout_ms) {
+  // Each side reads only while its own writer takes more: a received
+  // message waits for the output, a typed line for the connection. Neither
+  // waits for the other side's writer, so two parties that both send more
+  // than the connection holds still take each other's messages.
+  const bool want_conn = need_conn_ && !out_.Full();
+  const bool want_input = need_input_ && !line_ && !to_peer_.Full();
   pollfd fds[3];
   nfds_t n = 0;
   auto add = [&](int fd, short events) -> pollfd* {
@@ -293,15 +331,10 @@ void Conversation::wait(int timeout_ms) {
     fds[n] = {fd, events, 0};
     return &fds[n++];
   };
-  // Each side reads only while its own writer is free: a received message
-  // waits for the output, a typed line for the connection. Neither waits
-  // for the other side's writer, so two parties that both send more than
-  // the connection holds still take each other's messages.
-  const pollfd* conn =
-      add(conn_.fd(), static_cast<short>((to_peer_.Pending() ? POLLOUT : 0) |
-                                         (!out_.Pending() && need_conn_ ? POLLIN : 0)));
-  const pollfd* in = add(in_fd_, !to_peer_.Pending() && !line_ && need_input_ ? POLLIN : 0);
-  const pollfd* out = add(out_fd_, out_.Pending() ? POLLOUT : 0);
+  const pollfd* conn = add(conn_.fd(), static_cast<short>((to_peer_.Blocked() ? POLLOUT : 0) |
+                                                          (want_conn ? POLLIN : 0)));
+  const pollfd* in = add(input_.fd(), want_input ? POLLIN : 0);
+  const pollfd* out = add(out_fd_, out_.Blocked() ? POLLOUT : 0);
   if (n == 0) {
     // Every reader has buffered work: there is nothing to look at yet.
     if (timeout_ms == 0) {
@@ -335,109 +368,108 @@ void Conversation::wait(int timeout_ms) {
     if (mu::Error err = pdus_.Fill(); !err.ok()) {
       return stop(Why::kReceiveFailed, err, sent_ && !received_);
     }
+    need_conn_ = false;
   }
   if (ready(in, POLLIN)) {
     if (mu::Error err = lines_.Fill(); !err.ok()) {
       return stop(Why::kInputFailed, err);
     }
+    need_input_ = false;
   }
 }
 
-void Conversation::finishWrites() {
-  switch (end_->why) {
-    case Why::kDecryptFailed:
-    case Why::kSendFailed:
-    case Why::kOutputFailed:
+void Conversation::Loop::writeOutOutput() {
+  // The output waits as long as it needs, as a blocking one would.
+  for (;;) {
+    if (mu::Error err = out_.Flush(); !err.ok()) {
+      end_ = End{Why::kOutputFailed, err};
       return;
-    default:
-      break;
-  }
-  // The output waits as long as it needs, as a blocking one would; the
-  // peer, which ended or failed, gets as long as a lingering close.
-  using Clock = std::chrono::steady_clock;
-  const auto last = Clock::now() + std::chrono::milliseconds(kLingerMaxMs);
-  bool to_peer = to_peer_.Pending();
-  while (out_.Pending() || to_peer) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(last - Clock::now()).count();
-    if (to_peer && left <= 0) {
-      to_peer = false;
-      continue;
     }
-    pollfd fds[2];
-    nfds_t n = 0;
-    if (out_.Pending()) {
-      fds[n++] = {out_fd_, POLLOUT, 0};
+    if (!out_.Pending()) {
+      return;
     }
-    if (to_peer) {
-      fds[n++] = {conn_.fd(), POLLOUT, 0};
-    }
-    const int ready = poll(fds, n, to_peer ? static_cast<int>(left) : -1);
-    if (ready < 0 && errno != EINTR) {
+    pollfd p = {out_fd_, POLLOUT, 0};
+    if (poll(&p, 1, -1) < 0 && errno != EINTR) {
       mu::Panicf("conversation: poll: %s", mu::SysError(errno).c_str());
     }
-    if (ready <= 0) {
-      continue;
-    }
-    for (nfds_t i = 0; i < n; i++) {
-      if (fds[i].revents == 0) {
-        continue;
-      }
-      if (fds[i].fd == out_fd_ && out_.Pending()) {
-        if (mu::Error err = out_.Flush(); !err.ok()) {
-          return stop(Why::kOutputFailed, err);
-        }
-      } else if (to_peer) {
-        // A peer that is gone misses the rest, as the end says already.
-        to_peer = to_peer_.Flush().ok() && to_peer_.Pending();
-      }
-    }
   }
 }
 
-End Conversation::Run() {
+End Conversation::Loop::Run() {
   trace();
   int busy_turns = 0;
   while (!end_) {
-    bool busy = false;
-    if (!out_.Pending()) {
-      busy = receive();
-    }
-    if (!end_ && !to_peer_.Pending()) {
-      busy = sendLine() || busy;
-    }
+    receive();
+    send();
     if (end_) {
       break;
     }
+    flush();
+    if (end_) {
+      break;
+    }
+    const bool busy = canReceive() || canSend();
     if (busy && ++busy_turns < kTurnsBetweenPolls) {
       continue;
     }
     busy_turns = 0;
-    wait(busy ? 0 : -1);
+    pollAndTransfer(busy ? 0 : -1);
   }
-  finishWrites();
+  ended_at_ = Clock::now();
+  if (end_->why != Why::kOutputFailed) {
+    // Every message received before the end is shown, a failed decryption's
+    // stop included.
+    writeOutOutput();
+  }
+  end_->unsent = (line_ ? 1 : 0) + lines_.Buffered();
+  end_->no_chain = end_->unsent > 0 && !state_.HasSendingChain();
+  // No typed text stays in memory while the connection winds down.
+  line_.reset();
+  lines_.Discard();
   return std::move(*end_);
 }
 
-}  // namespace
-
-End Converse(kelv::State state, tcp::Conn& conn, int in_fd, int out_fd, const std::string& peer) {
-  return Conversation(std::move(state), conn, in_fd, out_fd, peer).Run();
-}
-
-void Hangup(tcp::Conn& conn, const End& end) {
+void Conversation::Loop::Hangup(const End& end) {
   switch (end.why) {
     case Why::kInputEnded:
     case Why::kInputFailed:
     case Why::kPeerEnded:
     case Why::kReceiveFailed:
-      conn.ShutdownAndDrain(kLingerIdleMs, kLingerMaxMs);
       break;
     case Why::kDecryptFailed:
     case Why::kSendFailed:
     case Why::kOutputFailed:
-      break;
+      return;
   }
+  const Clock::time_point last = ended_at_ + std::chrono::milliseconds(linger_.max_ms);
+  // The rest of what was sent goes first: a peer that ended its side may
+  // still be reading until it sees this side's end. One gone for good
+  // misses it, as the end says already.
+  while (to_peer_.Pending()) {
+    if (!to_peer_.Flush().ok() || !to_peer_.Pending()) {
+      break;
+    }
+    const int left = millisLeft(last);
+    if (left == 0) {
+      break;
+    }
+    pollfd p = {conn_.fd(), POLLOUT, 0};
+    if (poll(&p, 1, left) < 0 && errno != EINTR) {
+      mu::Panicf("conversation: poll: %s", mu::SysError(errno).c_str());
+    }
+  }
+  conn_.ShutdownAndDrain(linger_.idle_ms, last);
 }
+
+Conversation::Conversation(kelv::State state, tcp::Conn& conn, int in_fd, int out_fd,
+                           std::string peer, Linger linger)
+    : loop_(
+          std::make_unique<Loop>(std::move(state), conn, in_fd, out_fd, std::move(peer), linger)) {}
+
+Conversation::~Conversation() = default;
+
+End Conversation::Run() { return loop_->Run(); }
+
+void Conversation::Hangup(const End& end) { loop_->Hangup(end); }
 
 }  // namespace chat

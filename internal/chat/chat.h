@@ -2,10 +2,14 @@
 // thread polls the connection, the input and, while output waits, the
 // descriptors it writes to, and does what is ready. It decrypts and prints
 // every PDU that arrives, and encrypts and sends every line of the input
-// once a sending chain exists.
+// once a sending chain exists. Each turn handles everything already
+// buffered, then writes it with one call per descriptor before it waits
+// again: a message is never held back to wait for more.
 #ifndef INTERNAL_CHAT_CHAT_H_
 #define INTERNAL_CHAT_CHAT_H_
 
+#include <cstddef>
+#include <memory>
 #include <string>
 
 #include "internal/kelv/state.h"
@@ -35,24 +39,67 @@ struct End {
   // the peer ended the connection or refused a send: the peer may not have
   // been able to read what was sent.
   bool unanswered = false;
+  // unsent counts the typed lines that were read and never sent: a line
+  // read ahead, and whole lines still in the input buffer.
+  size_t unsent = 0;
+  // no_chain says that they waited for the peer's first message, which
+  // never came (this side may send only after it).
+  bool no_chain = false;
 };
 
-// Converse runs the conversation with the peer called peer ("alice: %s"
-// before each received message) over conn, reading lines from in_fd and
-// writing received messages to out_fd, until the first end of either side
-// or the first failure. Lines read before the state has a sending chain
-// wait for it; at most one line is read ahead of what can be sent. The
-// descriptors are not closed, and their file status flags are not changed.
-End Converse(kelv::State state, tcp::Conn& conn, int in_fd, int out_fd, const std::string& peer);
+// Linger bounds the end of a conversation: once it ended, the rest of what
+// this side sent and the wait for the peer to close its side too share one
+// budget of at most max_ms, and the wait ends after idle_ms without a byte
+// from the peer.
+struct Linger {
+  int idle_ms = 2000;
+  int max_ms = 10000;
+};
 
-// Hangup ends the connection after a conversation, once its end has been
-// reported. When the input, the peer or a receive ended it, this side stops
-// sending at once, so the peer sees a clean end after everything sent, and
-// what the peer still sends is read and dropped until it closes too, for at
-// most a few seconds: closing with unread bytes would reset the connection
-// and destroy what the peer has not read yet. After a failure nothing more
-// is sent or read.
-void Hangup(tcp::Conn& conn, const End& end);
+// Conversation is the loop and what it owns: the ratchet state, the readers
+// of the connection and the input, and the writers of both. The caller
+// holds it from set-up to hang-up:
+//
+//   chat::Conversation talk(std::move(state), conn, 0, 1, "alice");
+//   sandbox::Confine("bob");   // the constructor looked at the descriptors
+//   chat::End end = talk.Run();
+//   ... report end ...
+//   talk.Hangup(end);
+class Conversation {
+ public:
+  // Conversation looks at the descriptors (whether each is a terminal, a
+  // FIFO, a socket or a file) and gives a terminal or FIFO input a private
+  // open file description of its own: construct it before the process is
+  // confined. Received messages are shown as "PEER: text"; on a terminal,
+  // control characters in them are shown escaped. The descriptors are not
+  // closed, and their file status flags are not changed.
+  Conversation(kelv::State state, tcp::Conn& conn, int in_fd, int out_fd, std::string peer,
+               Linger linger = {});
+  ~Conversation();
+  Conversation(const Conversation&) = delete;
+  Conversation& operator=(const Conversation&) = delete;
+
+  // Run converses until the first end of either side or the first failure.
+  // Lines read before the state has a sending chain wait for it; at most
+  // one line is read ahead of what can be sent. Every message received
+  // before the end is written out, whatever the end, unless the output
+  // itself failed.
+  End Run();
+
+  // Hangup ends the connection once the end has been reported. When the
+  // input, the peer or a receive ended it, the rest of what this side sent
+  // is sent, this side stops sending, so the peer sees a clean end after
+  // everything sent, and what the peer still sends is read and dropped
+  // until it closes too: closing with unread bytes would reset the
+  // connection and destroy what the peer has not read yet. All of that
+  // takes at most the linger budget, counted from the end. After a failure
+  // nothing more is sent or read.
+  void Hangup(const End& end);
+
+ private:
+  class Loop;
+  std::unique_ptr<Loop> loop_;
+};
 
 }  // namespace chat
 

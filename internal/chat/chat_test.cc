@@ -1,4 +1,4 @@
-// Whole conversations in process: Converse runs on a thread of its own over
+// Whole conversations in process: a Conversation runs on a thread of its own over
 // one end of a socketpair and two pipes, and the test plays the peer on the
 // other end, types into the input pipe and reads the output pipe.
 #include "internal/chat/chat.h"
@@ -134,14 +134,15 @@ std::string readOutput(int fd, size_t n) {
   return got;
 }
 
-// BobRun is bob's side: Converse and Hangup on a thread of their own.
+// BobRun is bob's side: Run and Hangup on a thread of their own.
 class BobRun {
  public:
-  explicit BobRun(Wire& w) {
-    thread_ = std::thread([this, &w] {
-      end_ = Converse(newBob(), *w.bob_conn, w.in_r, w.out_w, "alice");
+  explicit BobRun(Wire& w, Linger linger = {}) {
+    talk_ = std::make_unique<Conversation>(newBob(), *w.bob_conn, w.in_r, w.out_w, "alice", linger);
+    thread_ = std::thread([this] {
+      end_ = talk_->Run();
       conversed_ = true;
-      Hangup(*w.bob_conn, end_);
+      talk_->Hangup(end_);
       hung_up_ = true;
     });
   }
@@ -158,6 +159,7 @@ class BobRun {
   bool hungUp() const { return hung_up_; }
 
  private:
+  std::unique_ptr<Conversation> talk_;
   std::thread thread_;
   End end_;
   std::atomic<bool> conversed_ = false, hung_up_ = false;

@@ -1,9 +1,9 @@
 #include "internal/chat/input.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,12 +12,49 @@
 
 namespace chat {
 
-Input::Input(int fd, std::string name) : fd_(fd), name_(std::move(name)), kind_(Kind::kNoWait) {
+namespace {
+
+// reopen opens fd's file again, read-only and without waiting, as a new
+// open file description; it returns -1 when that cannot be done or gives
+// another file.
+int reopen(int fd, const struct stat& st) {
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const int own = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (own < 0) {
+    return -1;
+  }
+  struct stat got;
+  if (fstat(own, &got) != 0 || got.st_dev != st.st_dev || got.st_ino != st.st_ino) {
+    close(own);
+    return -1;
+  }
+  return own;
+}
+
+}  // namespace
+
+Input::Input(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
   struct stat st;
-  if (isatty(fd)) {
-    kind_ = Kind::kTerminal;
-  } else if (fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
-    kind_ = Kind::kPlain;
+  if (fstat(fd, &st) != 0) {
+    return;  // Read reports the descriptor's fault
+  }
+  const bool terminal = isatty(fd) != 0;
+  if (terminal || S_ISFIFO(st.st_mode)) {
+    if (const int own = reopen(fd, st); own >= 0) {
+      fd_ = own;
+      own_fd_ = true;
+      kind_ = Kind::kPrivate;
+    } else {
+      kind_ = terminal ? Kind::kTerminal : Kind::kNoWait;
+    }
+  } else if (S_ISSOCK(st.st_mode)) {
+    kind_ = Kind::kNoWait;
+  }
+}
+
+Input::~Input() {
+  if (own_fd_) {
+    close(fd_);
   }
 }
 
@@ -31,6 +68,9 @@ mu::Result<size_t> Input::readPlain(std::span<uint8_t> buf) {
     if (n >= 0) {
       return {static_cast<size_t>(n), {}};
     }
+    if (errno == EAGAIN && kind_ == Kind::kPrivate) {
+      return {kNothingYet, {}};
+    }
     if (errno != EINTR) {
       return fail(errno);
     }
@@ -40,6 +80,7 @@ mu::Result<size_t> Input::readPlain(std::span<uint8_t> buf) {
 mu::Result<size_t> Input::Read(std::span<uint8_t> buf) {
   switch (kind_) {
     case Kind::kPlain:
+    case Kind::kPrivate:
       return readPlain(buf);
     case Kind::kTerminal: {
       int avail = 0;
@@ -64,8 +105,8 @@ mu::Result<size_t> Input::Read(std::span<uint8_t> buf) {
       return {kNothingYet, {}};
     }
     if (errno == EOPNOTSUPP) {
-      // A kind of file that cannot be read this way, such as a character
-      // device: poll's word that it is readable is all there is.
+      // A named FIFO on some kernels: poll's word that it is readable is
+      // all there is.
       kind_ = Kind::kPlain;
       return readPlain(buf);
     }

@@ -15,28 +15,52 @@
 namespace chat {
 
 // Input is a ByteSource over a descriptor that the caller reads once poll
-// says it is readable. Another reader of the same pipe or terminal may take
-// the bytes first; Read then returns kNothingYet instead of waiting.
-// Errors read "read NAME: reason".
+// says that fd() is readable. Another reader of the same pipe or terminal
+// may take the bytes first; Read then returns kNothingYet instead of
+// waiting. Errors read "read NAME: reason".
 //
-// How it avoids waiting depends on what the descriptor is: a regular file
-// never waits; a pipe, FIFO or socket is read with RWF_NOWAIT; a terminal
-// is read for no more than FIONREAD says it holds. A terminal that holds
-// nothing while poll calls it readable has reached an end of input (Ctrl-D),
-// which a plain read then returns at once.
+// The constructor looks at the descriptor (and may open it again), so it
+// runs before the process is confined; Read only reads. What holds for
+// each kind of input:
+//  - a terminal or a FIFO (named or not) is opened again through
+//    /proc/self/fd with O_NONBLOCK: a private open file description whose
+//    flags belong to this process alone, so a read that another reader beat
+//    answers "nothing yet". Where it cannot be opened again (no /proc, or a
+//    terminal of another user), a FIFO is read with RWF_NOWAIT (or, on a
+//    kernel that refuses that for a named FIFO, plainly), and a
+//    terminal for no more than FIONREAD says it holds; a terminal that holds
+//    nothing while poll calls it readable has then reached an end of input
+//    (Ctrl-D), unless another reader took the line first, and the read waits
+//    for the next line.
+//  - a socket is read with RWF_NOWAIT;
+//  - a regular file or another device never waits, and is read plainly.
 class Input : public mu::ByteSource {
  public:
   Input(int fd, std::string name);
+  ~Input() override;
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+
+  // fd is the descriptor to poll: the private one when there is one.
+  int fd() const { return fd_; }
+  // reopened tells whether Read uses a private open file description.
+  bool reopened() const { return own_fd_; }
   mu::Result<size_t> Read(std::span<uint8_t> buf) override;
 
  private:
-  enum class Kind { kPlain, kNoWait, kTerminal };
+  enum class Kind {
+    kPlain,     // read as it is
+    kPrivate,   // a private description with O_NONBLOCK
+    kNoWait,    // preadv2 with RWF_NOWAIT
+    kTerminal,  // read no more than FIONREAD says
+  };
   mu::Result<size_t> fail(int errnum) const;
   mu::Result<size_t> readPlain(std::span<uint8_t> buf);
 
   int fd_;
+  bool own_fd_ = false;
   std::string name_;
-  Kind kind_;
+  Kind kind_ = Kind::kPlain;
 };
 
 }  // namespace chat

@@ -108,6 +108,28 @@ mu::Result<std::optional<mu::WipedBytes>> LineReader::take() {
   return {std::move(line), {}};
 }
 
+size_t LineReader::Buffered() const {
+  const uint8_t* p = buf_.data() + start_;
+  const uint8_t* end = buf_.data() + end_;
+  size_t n = 0;
+  while (p < end) {
+    const void* nl = memchr(p, '\n', static_cast<size_t>(end - p));
+    if (nl == nullptr) {
+      return n + (eof_ ? 1 : 0);
+    }
+    n++;
+    p = static_cast<const uint8_t*>(nl) + 1;
+  }
+  return n;
+}
+
+void LineReader::Discard() {
+  mu::WipedBytes().swap(buf_);
+  start_ = end_ = scanned_ = line_end_ = 0;
+  found_ = false;
+  eof_ = true;
+}
+
 void LineReader::consume(size_t n) {
   start_ += n;
   scanned_ = 0;

@@ -39,6 +39,12 @@ class LineReader {
   // the reader as it was. It returns the source's read error, which is then
   // what Next returns.
   mu::Error Fill();
+  // Buffered counts the lines that the bytes read so far hold and Next has
+  // not returned: whole lines, and a last one when the input ended.
+  size_t Buffered() const;
+  // Discard wipes and frees what the reader holds, once nothing more will
+  // be read; Next then answers as at the end of the input.
+  void Discard();
 
  private:
   void consume(size_t n);

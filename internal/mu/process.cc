@@ -45,6 +45,23 @@ void SetUpProcess() {
   signal(SIGPIPE, SIG_IGN);
 }
 
+void CloseInherited() {
+  if (close_range(3, ~0U, 0) == 0) {
+    return;
+  }
+  if (errno != ENOSYS) {
+    Die("cannot close inherited descriptors: %s", SysError(errno).c_str());
+  }
+  // A kernel before 5.9: every number up to the limit of open files.
+  rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) {
+    Die("cannot close inherited descriptors: %s", SysError(errno).c_str());
+  }
+  for (rlim_t fd = 3; fd < files.rlim_cur && fd < (1U << 20); fd++) {
+    close(static_cast<int>(fd));
+  }
+}
+
 void Exit(int status) { _exit(status); }
 
 std::string DescriptorName(int fd) {

@@ -22,6 +22,13 @@ namespace mu {
 // failure stops the process with status 1.
 void SetUpProcess();
 
+// CloseInherited closes every descriptor above 2, as a process that is about
+// to be confined does once it has read what the command line named: a
+// descriptor that the parent leaked (a log opened for writing, a socket to a
+// local daemon) must not be open to code that took over the process. A
+// failure stops the process with status 1.
+void CloseInherited();
+
 // Exit ends the process at once with the given status, without running
 // destructors.
 [[noreturn]] void Exit(int status);

@@ -65,21 +65,29 @@ Options ParseOptions(const Command& cmd, int argc, char** argv) {
   if (!err.ok()) {
     mu::Die("%s", err.c_str());
   }
+  // A key may have come through an inherited descriptor (-secret <(...)):
+  // only now are they all closed.
+  mu::CloseInherited();
   return Options{args[0], std::move(keys)};
 }
 
-int Talk(kelv::State state, tcp::Conn& conn, const std::string& peer, const char* unanswered_hint) {
+int Talk(const char* program, kelv::State state, tcp::Conn& conn, const std::string& peer,
+         const char* unanswered_hint) {
   // Every message brings buffers of up to a line's size that are freed once
   // it is handled. Freed memory is kept for the next message rather than
   // handed back to the system each time, which would cost page faults and
   // TLB flushes per message.
   mallopt(M_TRIM_THRESHOLD, kKeepFreed);
 
-  // From here on the process only converses: whatever the peer sends, a
-  // fault in reading it cannot open a file or start a program.
+  // Everything that looks at a file or a descriptor happens before the
+  // filter: the conversation looks at its descriptors as it is made.
   kelv::PrepareCrypto();
   sandbox::Prepare();
-  auto [confined, cerr] = sandbox::Confine();
+  chat::Conversation talk(std::move(state), conn, STDIN_FILENO, STDOUT_FILENO, peer);
+
+  // From here on the process only converses: whatever the peer sends, a
+  // fault in reading it cannot open a file or start a program.
+  auto [confined, cerr] = sandbox::Confine(program);
   if (!cerr.ok()) {
     mu::Die("cannot confine the process: %s", cerr.c_str());
   }
@@ -89,7 +97,19 @@ int Talk(kelv::State state, tcp::Conn& conn, const std::string& peer, const char
         "filter");
   }
 
-  const chat::End end = chat::Converse(std::move(state), conn, STDIN_FILENO, STDOUT_FILENO, peer);
+  const chat::End end = talk.Run();
+  if (end.unsent > 0) {
+    // Nothing typed is lost in silence.
+    const char* lines = end.unsent == 1 ? "typed line was" : "typed lines were";
+    if (end.no_chain) {
+      mu::Logf(
+          "%zu %s not sent: %s never wrote, and this side can send only after the first "
+          "message",
+          end.unsent, lines, peer.c_str());
+    } else {
+      mu::Logf("%zu %s not sent: the conversation ended first", end.unsent, lines);
+    }
+  }
   const bool hint = end.unanswered && unanswered_hint != nullptr;
   switch (end.why) {
     case chat::Why::kInputEnded:
@@ -114,7 +134,7 @@ int Talk(kelv::State state, tcp::Conn& conn, const std::string& peer, const char
   if (hint) {
     mu::Logln({unanswered_hint});
   }
-  chat::Hangup(conn, end);
+  talk.Hangup(end);
   return 0;
 }
 

@@ -34,15 +34,16 @@ struct Options {
 // every key file failure end the process with their message and status.
 Options ParseOptions(const Command& cmd, int argc, char** argv);
 
-// Talk confines the process to the system calls of a conversation
-// (sandbox::Confine; a failure to do so stops it), runs the conversation
-// with peer over conn, on standard input and output, and reports how it
-// ended: "PEER disconnected", "error receiving
+// Talk sets up the conversation of the command called program with peer
+// over conn, on standard input and output, confines the process to the
+// system calls of a conversation (sandbox::Confine; a failure to do so
+// stops it), runs it and reports how it ended: first how many typed lines
+// were never sent, if any, then "PEER disconnected", "error receiving
 // pdu: ...", "error reading from stdin: ..." as log lines with status 0;
 // a failed decryption, send or output write as a stop with status 1. When
 // the peer left before answering what this side sent, unanswered_hint
 // (when not null) follows on a line of its own. It returns the exit status.
-int Talk(kelv::State state, tcp::Conn& conn, const std::string& peer,
+int Talk(const char* program, kelv::State state, tcp::Conn& conn, const std::string& peer,
          const char* unanswered_hint = nullptr);
 
 }  // namespace party

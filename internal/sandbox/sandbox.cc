@@ -1,13 +1,17 @@
+// The seccomp filter of a connected party: the list of the calls a
+// conversation makes, each with its reason, and the trap that names a call
+// outside it.
 #include "internal/sandbox/sandbox.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <linux/prctl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -36,6 +40,9 @@ constexpr int kAllowed[] = {
     // Waiting for them.
     SCMP_SYS(poll),
     SCMP_SYS(ppoll),
+    // A wait that a stop and continue (Ctrl-Z and fg, a debugger that
+    // attaches, a frozen and thawed process) interrupted resumes through it.
+    SCMP_SYS(restart_syscall),
     // The connection: receive, send, and the half-close at the end.
     SCMP_SYS(recvfrom),
     SCMP_SYS(sendto),
@@ -63,9 +70,88 @@ constexpr int kAllowed[] = {
     SCMP_SYS(exit_group),
 };
 
+// The trap's message is built from what is ready before the filter is
+// loaded: a signal handler may call only async-signal-safe functions, and
+// the list of call names lives in memory that libseccomp allocates.
+constexpr int kNamedCalls = 512;
+constexpr size_t kNameSize = 24;
+char call_names[kNamedCalls][kNameSize];
+char program_name[32];
+
+// append copies s to the buffer at *n, as far as it fits.
+void append(char* buf, size_t size, size_t* n, const char* s) {
+  while (*s != '\0' && *n < size) {
+    buf[(*n)++] = *s++;
+  }
+}
+
+void appendNumber(char* buf, size_t size, size_t* n, long v) {
+  char digits[24];
+  size_t d = 0;
+  unsigned long u = v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+  do {
+    digits[d++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (v < 0) {
+    digits[d++] = '-';
+  }
+  while (d > 0 && *n < size) {
+    buf[(*n)++] = digits[--d];
+  }
+}
+
+// onRefused is the SIGSYS handler: it names the refused call and ends the
+// process.
+void onRefused(int, siginfo_t* info, void*) {
+  char msg[160];
+  size_t n = 0;
+  const int call = info->si_syscall;
+  append(msg, sizeof msg, &n, program_name);
+  append(msg, sizeof msg, &n, ": the system-call filter refused ");
+  if (call >= 0 && call < kNamedCalls && call_names[call][0] != '\0') {
+    append(msg, sizeof msg, &n, call_names[call]);
+    append(msg, sizeof msg, &n, " (");
+    appendNumber(msg, sizeof msg, &n, call);
+    append(msg, sizeof msg, &n, ")");
+  } else {
+    append(msg, sizeof msg, &n, "call ");
+    appendNumber(msg, sizeof msg, &n, call);
+  }
+  append(msg, sizeof msg, &n, "; please report this\n");
+  (void)!write(STDERR_FILENO, msg, n);
+  _exit(2);
+}
+
+// prepareTrap fills the names and installs the handler.
+mu::Error prepareTrap(const char* program) {
+  strncpy(program_name, program, sizeof program_name - 1);
+  for (int call = 0; call < kNamedCalls; call++) {
+    char* name = seccomp_syscall_resolve_num_arch(SCMP_ARCH_NATIVE, call);
+    if (name != nullptr) {
+      strncpy(call_names[call], name, kNameSize - 1);
+      free(name);
+    }
+  }
+  struct sigaction sa = {};
+  sa.sa_sigaction = onRefused;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  if (sigaction(SIGSYS, &sa, nullptr) != 0) {
+    return mu::Error::New("sigaction SIGSYS: " + mu::SysError(errno));
+  }
+  sigset_t sys;
+  sigemptyset(&sys);
+  sigaddset(&sys, SIGSYS);
+  if (sigprocmask(SIG_UNBLOCK, &sys, nullptr) != 0) {
+    return mu::Error::New("sigprocmask: " + mu::SysError(errno));
+  }
+  return {};
+}
+
 // ScmpCtx frees the filter under construction whatever happens.
 struct ScmpCtx {
-  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ERRNO(EPERM));
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_TRAP);
   ~ScmpCtx() {
     if (ctx != nullptr) {
       seccomp_release(ctx);
@@ -80,8 +166,9 @@ mu::Error fail(const char* what, int rc) {
 }  // namespace
 #endif
 
-mu::Result<Outcome> Confine() {
+mu::Result<Outcome> Confine(const char* program) {
 #ifdef BOB_NO_SECCOMP
+  (void)program;
   return {Outcome::kDisabled, {}};
 #else
   if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0 && errno == EINVAL) {
@@ -93,6 +180,11 @@ mu::Result<Outcome> Confine() {
   ScmpCtx f;
   if (f.ctx == nullptr) {
     return {{}, mu::Error::New("seccomp_init failed")};
+  }
+  // The kernel's own reason when loading fails, not libseccomp's catch-all
+  // "operation canceled".
+  if (int rc = seccomp_attr_set(f.ctx, SCMP_FLTATR_API_SYSRAWRC, 1); rc < 0) {
+    return {{}, fail("seccomp_attr_set", rc)};
   }
   for (int call : kAllowed) {
     if (int rc = seccomp_rule_add(f.ctx, SCMP_ACT_ALLOW, call, 0); rc < 0) {
@@ -108,12 +200,9 @@ mu::Result<Outcome> Confine() {
       // Memory that is never executable: no new code can be mapped in.
       {SCMP_SYS(mmap), SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)},
       {SCMP_SYS(mprotect), SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)},
-      // How much a terminal holds, and whether a descriptor is one.
+      // How much a terminal holds, where its input cannot be read without
+      // waiting otherwise.
       {SCMP_SYS(ioctl), SCMP_A1(SCMP_CMP_EQ, FIONREAD)},
-      {SCMP_SYS(ioctl), SCMP_A1(SCMP_CMP_EQ, TCGETS)},
-      // What kind of file a descriptor is, by the descriptor alone.
-      {SCMP_SYS(fstat), SCMP_A0(SCMP_CMP_GE, 0)},
-      {SCMP_SYS(newfstatat), SCMP_A3(SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, AT_EMPTY_PATH)},
       // abort's signal goes to this process only.
       {SCMP_SYS(tgkill), SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(self))},
   };
@@ -126,6 +215,9 @@ mu::Result<Outcome> Confine() {
   // finds a call in a few comparisons instead of one per rule. An older
   // library without it still builds a correct, if slower, filter.
   (void)seccomp_attr_set(f.ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2);
+  if (mu::Error err = prepareTrap(program); !err.ok()) {
+    return {{}, err};
+  }
   if (int rc = seccomp_load(f.ctx); rc < 0) {
     return {{}, fail("seccomp_load", rc)};
   }

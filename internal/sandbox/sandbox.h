@@ -1,10 +1,13 @@
 // The system-call allow-list of a connected party. Once the connection is
-// open, the process needs only to read, write and poll the descriptors it
-// holds, send, receive and shut down on its socket, manage memory, read the
-// clock and draw random bytes. Confine installs a seccomp filter that lets
-// exactly those calls through and fails every other one with EPERM, so that
-// a fault in the code that parses what the peer sends, if it were ever
-// exploited, could not open a file, start a program or reach the network.
+// open and the conversation has looked at its descriptors, the process
+// needs only to read, write and poll the descriptors it holds, send,
+// receive and shut down on its socket, manage memory, read the clock and
+// draw random bytes. Confine installs a seccomp filter that lets exactly
+// those calls through, so that a fault in the code that parses what the
+// peer sends, if it were ever exploited, could not open a file, start a
+// program or reach the network. Any other call ends the process with a
+// line that names it and status 2: a call that the list forgot is reported,
+// never turned into a puzzling error.
 #ifndef INTERNAL_SANDBOX_SANDBOX_H_
 #define INTERNAL_SANDBOX_SANDBOX_H_
 
@@ -20,16 +23,18 @@ enum class Outcome {
 };
 
 // Confine sets no-new-privileges and installs the filter for this process
-// and the threads it starts later. Everything that needs a file must be
-// done before: keys loaded, the crypto library initialised and seeded, the
-// local time zone loaded (Prepare does the last two). It returns the
-// failure to set either up; the process must not go on then.
-mu::Result<Outcome> Confine();
+// and the threads it starts later. A call outside the list writes
+// "PROGRAM: the system-call filter refused NAME (NUMBER); please report
+// this" to standard error and ends the process with status 2. Everything
+// that opens or looks at a file must be done before: keys loaded, the
+// crypto library initialised and seeded, the local time zone loaded
+// (Prepare), the kind of each descriptor known. It
+// returns the failure to set either up, with the kernel's reason; the
+// process must not go on then.
+mu::Result<Outcome> Confine(const char* program);
 
 // Prepare does, before Confine, what would otherwise open files later: it
-// loads the local time zone for log timestamps and makes the crypto library
-// load its configuration, fetch every algorithm the ratchet uses and seed
-// its random generator.
+// loads the local time zone for log timestamps.
 void Prepare();
 
 }  // namespace sandbox

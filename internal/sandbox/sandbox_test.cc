@@ -4,14 +4,22 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,29 +28,30 @@ namespace sandbox {
 namespace {
 
 #ifndef BOB_NO_SECCOMP
-// refused tells whether a call failed with EPERM, as the filter answers.
-bool refused(long rc) { return rc == -1 && errno == EPERM; }
+// confine confines the calling child, or ends it with status 3.
+void confine() {
+  Prepare();
+  auto [outcome, err] = Confine("sandbox_test");
+  if (!err.ok() || outcome != Outcome::kConfined) {
+    _exit(3);
+  }
+}
 
-// confinedChild confines itself, then makes the calls of a conversation and
-// the calls an attacker would want. Its exit status names the first check
-// that did not hold: 0 when all did.
-[[noreturn]] void confinedChild() {
+// conversingChild confines itself, then makes the calls of a conversation.
+// Its exit status names the first check that did not hold: 0 when all did;
+// a call that the filter refused ends it with status 2.
+[[noreturn]] void conversingChild() {
   int pipe_fds[2], sock[2];
   if (pipe(pipe_fds) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, sock) != 0) {
     _exit(1);
   }
-  const int inet = socket(AF_INET, SOCK_STREAM, 0);
-  Prepare();
-  auto [outcome, err] = Confine();
-  if (!err.ok() || outcome != Outcome::kConfined) {
-    _exit(2);
-  }
-
-  // A conversation's calls work.
+  confine();
   char b[16];
   iovec v = {b, sizeof b};
   pollfd p = {pipe_fds[0], POLLIN, 0};
+  int avail = 0;
   if (write(pipe_fds[1], "x", 1) != 1 || poll(&p, 1, 0) != 1 ||
+      ioctl(pipe_fds[0], FIONREAD, &avail) != 0 || avail != 1 ||
       preadv2(pipe_fds[0], &v, 1, -1, RWF_NOWAIT) != 1) {
     _exit(10);
   }
@@ -57,47 +66,122 @@ bool refused(long rc) { return rc == -1 && errno == EPERM; }
   if (large[large.size() - 1] != 'z' || close(pipe_fds[1]) != 0) {
     _exit(13);
   }
-
-  // Everything else is refused.
-  if (!refused(open("/etc/hostname", O_RDONLY))) {
-    _exit(20);
-  }
-  char* const argv[] = {const_cast<char*>("true"), nullptr};
-  if (!refused(execve("/bin/true", argv, nullptr))) {
-    _exit(21);
-  }
-  if (!refused(socket(AF_INET, SOCK_STREAM, 0))) {
-    _exit(22);
-  }
-  sockaddr_in any = {};
-  any.sin_family = AF_INET;
-  if (!refused(bind(inet, reinterpret_cast<sockaddr*>(&any), sizeof any)) ||
-      !refused(connect(inet, reinterpret_cast<sockaddr*>(&any), sizeof any)) ||
-      !refused(accept(inet, nullptr, nullptr))) {
-    _exit(23);
-  }
-  if (!refused(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr))) {
-    _exit(24);
-  }
-  if (mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) !=
-          MAP_FAILED ||
-      errno != EPERM) {
-    _exit(25);
-  }
-  if (!refused(fork())) {
-    _exit(26);
+  void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED || mprotect(page, 4096, PROT_READ | PROT_WRITE) != 0) {
+    _exit(14);
   }
   _exit(0);
 }
 
-TEST(SandboxTest, ConfinedProcessConversesAndCanDoNothingElse) {
-  EXPECT_EXIT(confinedChild(), testing::ExitedWithCode(0), "");
+TEST(SandboxTest, ConfinedProcessConverses) {
+  EXPECT_EXIT(conversingChild(), testing::ExitedWithCode(0), "");
+}
+
+// A refused call ends the process with a line that names it, status 2.
+struct RefusedCase {
+  const char* call;
+  std::function<void()> make;
+};
+
+TEST(SandboxTest, EveryOtherCallIsNamedAndEndsTheProcess) {
+  const RefusedCase cases[] = {
+      {"openat", [] { open("/etc/hostname", O_RDONLY); }},
+      {"execve",
+       [] {
+         char* const argv[] = {const_cast<char*>("true"), nullptr};
+         execve("/bin/true", argv, nullptr);
+       }},
+      {"socket", [] { socket(AF_INET, SOCK_STREAM, 0); }},
+      {"clone", [] { fork(); }},
+      {"ptrace", [] { ptrace(PTRACE_TRACEME, 0, nullptr, nullptr); }},
+      // No new code: neither a fresh executable mapping nor a page made
+      // executable.
+      {"mmap",
+       [] { mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0); }},
+      {"mprotect",
+       [] {
+         static char page[4096] __attribute__((aligned(4096)));
+         mprotect(page, sizeof page, PROT_READ | PROT_EXEC);
+       }},
+      // Nothing about files, not even by descriptor: the process looked at
+      // its descriptors before it was confined.
+      {"newfstatat",
+       [] {
+         struct stat st;
+         fstatat(AT_FDCWD, "/etc/shadow", &st, AT_EMPTY_PATH);
+       }},
+      {"newfstatat",
+       [] {
+         struct stat st;
+         fstat(0, &st);
+       }},
+      {"fstat",
+       [] {
+         struct stat st;
+         syscall(SYS_fstat, 0, &st);
+       }},
+      // Of ioctl, only the count of bytes waiting.
+      {"ioctl",
+       [] {
+         termios t;
+         ioctl(0, TCGETS, &t);
+       }},
+      {"ioctl", [] { ioctl(0, TIOCSTI, "x"); }},
+  };
+  for (const RefusedCase& c : cases) {
+    SCOPED_TRACE(c.call);
+    const std::string want = std::string("^sandbox_test: the system-call filter refused ") +
+                             c.call + " \\([0-9]+\\); please report this\n$";
+    EXPECT_EXIT(
+        {
+          confine();
+          c.make();
+          _exit(0);
+        },
+        testing::ExitedWithCode(2), want);
+  }
+}
+
+// A wait that a stop and continue interrupted goes on where it was: the
+// kernel resumes it through restart_syscall.
+TEST(SandboxTest, StopAndContinueDuringAWait) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int idle[2];
+    if (pipe(idle) != 0) {
+      _exit(1);
+    }
+    confine();
+    pollfd p = {idle[0], POLLIN, 0};
+    if (write(ready[1], "r", 1) != 1) {
+      _exit(4);
+    }
+    _exit(poll(&p, 1, 1500) == 0 ? 0 : 5);
+  }
+  char b;
+  ASSERT_EQ(read(ready[0], &b, 1), 1);
+  usleep(200 * 1000);
+  int status = 0;
+  for (int round = 0; round < 2; round++) {
+    ASSERT_EQ(kill(child, SIGSTOP), 0);
+    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    ASSERT_EQ(kill(child, SIGCONT), 0);
+    usleep(100 * 1000);
+  }
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  close(ready[0]);
+  close(ready[1]);
 }
 #else
 // Sanitizer runtimes make calls the list does not know: these builds leave
 // the filter off and say so.
 TEST(SandboxTest, SanitizerBuildsRunUnconfined) {
-  auto [outcome, err] = Confine();
+  auto [outcome, err] = Confine("sandbox_test");
   EXPECT_TRUE(err.ok());
   EXPECT_EQ(outcome, Outcome::kDisabled);
 }

@@ -141,14 +141,13 @@ void Conn::Close() {
   }
 }
 
-void Conn::ShutdownAndDrain(int idle_ms, int max_ms) {
+void Conn::ShutdownAndDrain(int idle_ms, std::chrono::steady_clock::time_point last) {
   const int fd = fd_;
   if (fd < 0) {
     return;
   }
   shutdown(fd, SHUT_WR);
   using Clock = std::chrono::steady_clock;
-  const auto last = Clock::now() + std::chrono::milliseconds(max_ms);
   auto quiet = Clock::now() + std::chrono::milliseconds(idle_ms);
   uint8_t discard[16384];
   for (;;) {

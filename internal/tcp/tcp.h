@@ -5,6 +5,7 @@
 #ifndef INTERNAL_TCP_TCP_H_
 #define INTERNAL_TCP_TCP_H_
 
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -50,13 +51,12 @@ class Conn : public mu::ByteSource, public mu::ByteSink {
   // ShutdownAndDrain ends the connection without destroying data in flight:
   // it ends the sending side, so that the peer sees a clean end after what
   // was sent, then reads and discards what the peer still sends until it
-  // closes, until idle_ms milliseconds pass without a byte, or at most
-  // max_ms milliseconds in all. A socket closed with unread bytes would
-  // answer with a reset, which also throws away what the peer has received
-  // but not read yet. A peer that is still working through what it received
-  // may send for a while yet, so the wait restarts with every byte, up to
-  // max_ms. The socket stays open until Close.
-  void ShutdownAndDrain(int idle_ms, int max_ms);
+  // closes, until idle_ms milliseconds pass without a byte, or until last.
+  // A socket closed with unread bytes would answer with a reset, which also
+  // throws away what the peer has received but not read yet. A peer that is
+  // still working through what it received may send for a while yet, so the
+  // idle wait restarts with every byte. The socket stays open until Close.
+  void ShutdownAndDrain(int idle_ms, std::chrono::steady_clock::time_point last);
 
  private:
   friend class Listener;
