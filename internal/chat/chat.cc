@@ -421,7 +421,8 @@ End Conversation::Loop::Run() {
     // stop included.
     writeOutOutput();
   }
-  end_->unsent = (line_ ? 1 : 0) + lines_.Buffered();
+  // After a failed input, what follows the line that failed is no line.
+  end_->unsent = (line_ ? 1 : 0) + (end_->why == Why::kInputFailed ? 0 : lines_.Buffered());
   end_->no_chain = end_->unsent > 0 && !state_.HasSendingChain();
   // No typed text stays in memory while the connection winds down.
   line_.reset();

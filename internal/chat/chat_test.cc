@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "internal/kelv/pdu.h"
 #include "internal/kelv/state.h"
 #include "internal/mu/process.h"
+#include "internal/testutil/fakes.h"
 #include "internal/testutil/hex.h"
 #include "internal/testutil/keys.h"
 
@@ -88,10 +90,13 @@ class Peer {
   Peer(tcp::Conn& conn, const char* secret_hex = testutil::kSecret)
       : conn_(conn), st_(newAlice(secret_hex)), reader_(conn) {}
 
-  void say(const std::string& s) {
+  void say(const std::string& s) { sayTo(conn_, s); }
+
+  // sayTo writes the PDU of s to out instead of the connection.
+  void sayTo(mu::ByteSink& out, const std::string& s) {
     auto [header, body] =
         st_.RatchetEncrypt(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-    ASSERT_TRUE(kelv::SendPDU(conn_, header, body).ok());
+    ASSERT_TRUE(kelv::SendPDU(out, header, body).ok());
   }
 
   // hear returns the next line bob sent, or nullopt when bob's sending side
@@ -210,6 +215,7 @@ struct ConversationCase {
   Why why;
   std::string err;  // the error's text; a trailing '*' matches any rest
   bool unanswered = false;
+  size_t unsent = 0;  // typed lines never sent
 };
 
 void PrintTo(const ConversationCase& c, std::ostream* os) { *os << c.name; }
@@ -271,6 +277,7 @@ TEST_P(ConversationTest, Script) {
     EXPECT_EQ(end.err.text(), c.err);
   }
   EXPECT_EQ(end.unanswered, c.unanswered);
+  EXPECT_EQ(end.unsent, c.unsent);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -312,10 +319,13 @@ INSTANTIATE_TEST_SUITE_P(
                           {Op::kHeardEnd, ""}},
                          Why::kInputEnded,
                          ""},
-        ConversationCase{"PeerEndsFirstWhileLinesWait",
-                         {{Op::kType, "never sent\n"}, {Op::kClosePeer, ""}, {Op::kHeardEnd, ""}},
-                         Why::kPeerEnded,
-                         ""},
+        ConversationCase{
+            "PeerEndsFirstWhileLinesWait",
+            {{Op::kType, "never sent\nnor this\n"}, {Op::kClosePeer, ""}, {Op::kHeardEnd, ""}},
+            Why::kPeerEnded,
+            "",
+            false,
+            2},
         ConversationCase{"TooLongLineAfterEarlierLines",
                          {{Op::kSay, "hi"},
                           {Op::kType, "fine\n" + std::string(65536, 'x') + "\n"},
@@ -332,7 +342,9 @@ INSTANTIATE_TEST_SUITE_P(
         ConversationCase{"DecryptionFailureBeforeTheInputsLastLine",
                          {{Op::kType, "last\n"}, {Op::kCloseInput, ""}, {Op::kSayForged, "forged"}},
                          Why::kDecryptFailed,
-                         "cipher: message authentication failed"},
+                         "cipher: message authentication failed",
+                         false,
+                         1},
         ConversationCase{"MalformedPDU",
                          {{Op::kSendRaw, std::string("\xf8\x02\0\0\0\0\0\0\0", 9)}},
                          Why::kReceiveFailed,
@@ -365,13 +377,8 @@ TEST_F(ConverseTest, TinySendBufferPassesLongMessagesWhole) {
   EXPECT_EQ(alice.hear(), from_bob);
   EXPECT_EQ(alice.hear(), from_bob);
   w.closeFd(w.in_w);
-  // Bob's last line is whatever the thieves left of the x's.
-  std::optional<std::string> last = alice.hear();
-  if (last) {
-    EXPECT_EQ(last->find_first_not_of('x'), std::string::npos);
-    last = alice.hear();
-  }
-  EXPECT_EQ(last, std::nullopt);
+  // Two lines and the end of the input: nothing more may be heard.
+  EXPECT_EQ(alice.hear(), std::nullopt);
   shutdown(w.peer_conn->fd(), SHUT_WR);
   EXPECT_EQ(bob.finish().why, Why::kInputEnded);
 }
@@ -515,6 +522,133 @@ TEST_F(ConverseTest, BothSidesFloodAtOnce) {
   reader.join();
   shutdown(w.peer_conn->fd(), SHUT_WR);
   EXPECT_EQ(bob.finish().why, Why::kPeerEnded);
+}
+
+// Messages that arrive together are shown together: one write for all
+// that one read brought, up to a failed decryption, which still shows every
+// message before it.
+TEST_F(ConverseTest, BurstIsShownInOneWriteUpToAFailedDecryption) {
+  Wire w;
+  // Each write to a packet socket is one packet: the test sees bob's writes.
+  int out[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, out), 0);
+  w.closeFd(w.out_w);
+  w.closeFd(w.out_r);
+  w.out_w = out[0];
+  w.out_r = out[1];
+  Peer alice(*w.peer_conn);
+  Peer forger(*w.peer_conn, testutil::kShared);
+  testutil::Sink burst;
+  std::string want;
+  for (int i = 0; i < 20; i++) {
+    const std::string msg = "m" + std::to_string(i);
+    alice.sayTo(burst, msg);
+    want += "alice: " + msg + "\n";
+  }
+  forger.sayTo(burst, "forged");
+  BobRun bob(w);
+  const mu::Bytes bytes = burst.joined();
+  writeAll(w.peer_conn->fd(), std::string(bytes.begin(), bytes.end()));
+  EXPECT_EQ(bob.finish().why, Why::kDecryptFailed);
+  char packet[4096];
+  const ssize_t n = recv(w.out_r, packet, sizeof packet, MSG_DONTWAIT);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(packet, static_cast<size_t>(n)), want);
+  EXPECT_LT(recv(w.out_r, packet, sizeof packet, MSG_DONTWAIT), 0) << "a second write";
+}
+
+// The peer ends its side while bob's PDU is half written, and goes on
+// reading until bob's end: the rest of the PDU still reaches it.
+TEST_F(ConverseTest, HalfWrittenPDUIsFinishedAfterThePeerEnds) {
+  Wire w;
+  const int tiny = 1;
+  setsockopt(w.bob_conn->fd(), SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny);
+  Peer alice(*w.peer_conn);
+  alice.say("hi");
+  BobRun bob(w);
+  EXPECT_EQ(readOutput(w.out_r, 10), "alice: hi\n");
+  const std::string line(60000, 'b');
+  writeAll(w.in_w, line + "\n");
+  pollfd p = {w.peer_conn->fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, kWaitMs), 1);
+  shutdown(w.peer_conn->fd(), SHUT_WR);
+  EXPECT_EQ(alice.hear(), line);
+  EXPECT_EQ(alice.hear(), std::nullopt);
+  const End end = bob.finish();
+  EXPECT_EQ(end.why, Why::kPeerEnded);
+  EXPECT_EQ(end.unsent, 0u);
+}
+
+// A peer that neither reads nor stops sending holds the end for one linger
+// budget in all: the rest of bob's PDU and the drain share it.
+TEST_F(ConverseTest, EndTakesOneLingerBudgetInAll) {
+  Wire w;
+  const int tiny = 1;
+  setsockopt(w.bob_conn->fd(), SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny);
+  Peer alice(*w.peer_conn);
+  alice.say("hi");
+  constexpr Linger kBudget = {/*idle_ms=*/800, /*max_ms=*/1500};
+  BobRun bob(w, kBudget);
+  EXPECT_EQ(readOutput(w.out_r, 10), "alice: hi\n");
+  writeAll(w.in_w, std::string(60000, 'b') + "\n");
+  pollfd p = {w.peer_conn->fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, kWaitMs), 1) << "bob's PDU has begun";
+  // From here the peer never reads and never stops sending: its first byte
+  // is no PDU, which ends the conversation while bob's PDU is half written.
+  std::atomic<bool> stop = false;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread chatter([&] {
+    while (!stop) {
+      (void)send(w.peer_conn->fd(), "\xf7", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const End end = bob.finish();
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  chatter.join();
+  EXPECT_EQ(end.why, Why::kReceiveFailed);
+  // Two budgets one after the other would take 3 s.
+  EXPECT_LT(took, std::chrono::milliseconds(kBudget.max_ms + 900));
+  EXPECT_GE(took, std::chrono::milliseconds(kBudget.max_ms - 100));
+}
+
+// Several typed lines that are there at once leave in one send.
+TEST_F(ConverseTest, LinesThatAreThereTogetherLeaveTogether) {
+  Wire w;
+  // Each send on a packet socket is one packet: the test sees bob's sends.
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+  w.bob_conn = std::make_unique<tcp::Conn>(sv[0]);
+  w.peer_conn = std::make_unique<tcp::Conn>(sv[1]);
+  Peer alice(*w.peer_conn);
+  alice.say("hi");
+  BobRun bob(w);
+  EXPECT_EQ(readOutput(w.out_r, 10), "alice: hi\n");
+  std::string typed;
+  for (int i = 0; i < 10; i++) {
+    typed += "line " + std::to_string(i) + "\n";
+  }
+  writeAll(w.in_w, typed);
+  std::vector<uint8_t> packet(65536);
+  const ssize_t n = recv(w.peer_conn->fd(), packet.data(), packet.size(), 0);
+  ASSERT_GT(n, 0);
+  packet.resize(static_cast<size_t>(n));
+  testutil::Source first(mu::Bytes(packet.begin(), packet.end()));
+  kelv::PDUReader reader(first);
+  int pdus = 0;
+  for (;;) {
+    auto [pdu, err] = reader.Next();
+    if (!err.ok() || !pdu) {
+      break;
+    }
+    pdus++;
+  }
+  EXPECT_EQ(pdus, 10) << "PDUs in bob's first send";
+  w.closeFd(w.in_w);
+  EXPECT_EQ(recv(w.peer_conn->fd(), packet.data(), packet.size(), 0), 0) << "bob's end";
+  shutdown(w.peer_conn->fd(), SHUT_WR);
+  EXPECT_EQ(bob.finish().why, Why::kInputEnded);
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "internal/chat/input.h"
 
 #include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +75,83 @@ TEST(InputTest, ReadErrorNamesTheInput) {
   auto [n, err] = in.Read(buf);
   EXPECT_EQ(err.text(), "read /dev/stdin: bad file descriptor");
   EXPECT_EQ(n, 0u);
+}
+
+// Pty is a pseudo-terminal: the test types on the master side, and the
+// input under test reads the terminal side.
+struct Pty {
+  Pty() { EXPECT_EQ(openpty(&master, &term, nullptr, nullptr, nullptr), 0); }
+  ~Pty() {
+    close(master);
+    close(term);
+  }
+  void type(const std::string& s) const {
+    ASSERT_EQ(write(master, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
+  int master = -1, term = -1;
+};
+
+// A terminal in raw mode holding more than the buffer: each read takes at
+// most the buffer, and what is left waits for the next.
+TEST(InputTest, RawTerminalIsReadABufferAtATime) {
+  Pty pty;
+  termios t;
+  ASSERT_EQ(tcgetattr(pty.term, &t), 0);
+  cfmakeraw(&t);
+  ASSERT_EQ(tcsetattr(pty.term, TCSANOW, &t), 0);
+  Input in(pty.term, "/dev/stdin");
+  pty.type("0123456789abcdefghijklmnopqrstuvwxyz");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  uint8_t buf[16];
+  std::string got;
+  for (int i = 0; i < 3; i++) {
+    auto [n, err] = in.Read(buf);
+    ASSERT_TRUE(err.ok()) << err.text();
+    ASSERT_NE(n, mu::ByteSource::kNothingYet);
+    EXPECT_LE(n, sizeof buf);
+    got.append(buf, buf + n);
+  }
+  EXPECT_EQ(got, "0123456789abcdefghijklmnopqrstuvwxyz");
+  auto [n, err] = in.Read(buf);
+  EXPECT_TRUE(err.ok());
+  EXPECT_EQ(n, mu::ByteSource::kNothingYet);
+}
+
+// A terminal that other programs read too: a line they took leaves the
+// input with nothing yet, never waiting, and its flags stay theirs; Ctrl-D
+// is the end of the input.
+TEST(InputTest, SharedTerminalNeverWaits) {
+  Pty pty;
+  const int flags = fcntl(pty.term, F_GETFL);
+  Input in(pty.term, "/dev/stdin");
+  EXPECT_TRUE(in.reopened());
+  // Another reader waits in a read of the same terminal and takes the
+  // first line.
+  std::thread other([&] {
+    char b[64];
+    EXPECT_EQ(read(pty.term, b, sizeof b), 6);
+  });
+  pty.type("taken\n");
+  other.join();
+  // Should the read wait, a line typed later ends the wait and the test
+  // sees it.
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    pty.type("late\n");
+  });
+  uint8_t buf[64];
+  auto [n, err] = in.Read(buf);
+  EXPECT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(n, mu::ByteSource::kNothingYet);
+  late.join();
+  auto [got, gerr] = in.Read(buf);
+  ASSERT_TRUE(gerr.ok());
+  EXPECT_EQ(std::string(buf, buf + got), "late\n");
+  pty.type("\x04");
+  auto [end, eerr] = in.Read(buf);
+  ASSERT_TRUE(eerr.ok());
+  EXPECT_EQ(end, 0u);
+  EXPECT_EQ(fcntl(pty.term, F_GETFL), flags);
 }
 
 }  // namespace
