@@ -95,14 +95,14 @@ Outcome readInPieces(std::span<const uint8_t> input) {
       abort();  // TryNext read by itself
     }
     if (!err.ok()) {
-      if (progress != kelv::Progress::kFailed) {
+      if (progress != mu::Progress::kFailed) {
         abort();
       }
       out.err = err.text();
       return out;
     }
     switch (progress) {
-      case kelv::Progress::kDone:
+      case mu::Progress::kDone:
         total += kelv::PublicKeySize + pdu.Body.size();
         if (total > input.size()) {
           abort();  // more PDU bytes than arrived
@@ -112,15 +112,15 @@ Outcome readInPieces(std::span<const uint8_t> input) {
           return out;
         }
         break;
-      case kelv::Progress::kEnd:
+      case mu::Progress::kEnd:
         return out;
-      case kelv::Progress::kMore:
+      case mu::Progress::kMore:
         if (mu::Error fill_err = r.Fill(); !fill_err.ok()) {
           out.err = fill_err.text();
           return out;
         }
         break;
-      case kelv::Progress::kFailed:
+      case mu::Progress::kFailed:
         abort();  // a failure without an error
     }
   }

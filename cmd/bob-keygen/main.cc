@@ -69,8 +69,6 @@ constexpr char kUsage[] =
     "$ ./bob-keygen -dir assets\n"
     "$ ./bob-keygen -fingerprint -dir assets\n";
 
-void printUsage() { mu::WriteAll(STDERR_FILENO, kUsage); }
-
 void printOut(const std::string& text) {
   if (!mu::WriteAll(STDOUT_FILENO, text)) {
     mu::Die("error writing to standard output: %s", mu::SysError(errno).c_str());
@@ -128,7 +126,7 @@ int main(int argc, char** argv) {
   flags.Bool("fingerprint", &fingerprint);
   flags.Bool("version", &version);
 
-  const std::vector<std::string> args = flags.ParseOrExit(argc, argv, printUsage);
+  const std::vector<std::string> args = flags.ParseOrExit(argc, argv, kUsage);
   if (version) {
     printOut("bob-keygen " BOB_VERSION "\n");
     return 0;

@@ -180,6 +180,18 @@ class Conversation::Loop {
   void Hangup(const End& end);
 
  private:
+  // Wants is what the loop does next, decided once per turn for both the
+  // turn and its wait: each side reads only while its own writer takes
+  // more (a received message waits for the output, a typed line for the
+  // connection), and neither waits for the other side's writer, so two
+  // parties that both send more than the connection holds still take each
+  // other's messages.
+  struct Wants {
+    bool conn;   // read the connection
+    bool input;  // read the input
+    bool busy;   // buffered work is left: the next turn needs no read
+  };
+  Wants wants() const;
   // receive handles the PDUs whose bytes are buffered, as long as the
   // output gathers them.
   void receive();
@@ -191,17 +203,11 @@ class Conversation::Loop {
   // take it now.
   void flush();
   // pollAndTransfer waits for at most timeout_ms (-1: until something is
-  // ready) for what the loop wants, then does the reads and writes that are
-  // ready.
-  void pollAndTransfer(int timeout_ms);
+  // ready) for what the loop wants and for its writers, then does the reads
+  // and writes that are ready.
+  void pollAndTransfer(const Wants& w, int timeout_ms);
   // writeOutOutput waits until the output took every message.
   void writeOutOutput();
-  // canReceive and canSend tell whether the next turn can do work without
-  // reading.
-  bool canReceive() const { return !need_conn_ && !out_.Full(); }
-  bool canSend() const {
-    return !to_peer_.Full() && (line_ ? state_.HasSendingChain() : !need_input_);
-  }
   void stop(Why why, mu::Error err = {}, bool unanswered = false);
   void trace();
 
@@ -245,11 +251,11 @@ void Conversation::Loop::receive() {
     if (!err.ok()) {
       return stop(Why::kReceiveFailed, err, sent_ && !received_);
     }
-    need_conn_ = progress == kelv::Progress::kMore;
-    if (progress == kelv::Progress::kEnd) {
+    need_conn_ = progress == mu::Progress::kMore;
+    if (progress == mu::Progress::kEnd) {
       return stop(Why::kPeerEnded, {}, sent_ && !received_);
     }
-    if (progress != kelv::Progress::kDone) {
+    if (progress != mu::Progress::kDone) {
       return;
     }
     received_ = true;
@@ -276,16 +282,17 @@ void Conversation::Loop::receive() {
 void Conversation::Loop::send() {
   while (!end_ && !to_peer_.Full()) {
     if (!line_) {
-      need_input_ = !lines_.Ready();
-      if (need_input_) {
-        return;
-      }
-      auto [line, err] = lines_.Next();
+      mu::WipedBytes line;
+      auto [progress, err] = lines_.TryNext(line);
       if (!err.ok()) {
         return stop(Why::kInputFailed, err);
       }
-      if (!line) {
+      need_input_ = progress == mu::Progress::kMore;
+      if (progress == mu::Progress::kEnd) {
         return stop(Why::kInputEnded);
+      }
+      if (progress != mu::Progress::kDone) {
+        return;
       }
       line_ = std::move(line);
     }
@@ -315,13 +322,18 @@ void Conversation::Loop::flush() {
   }
 }
 
-void Conversation::Loop::pollAndTransfer(int timeout_ms) {
-  // Each side reads only while its own writer takes more: a received
-  // message waits for the output, a typed line for the connection. Neither
-  // waits for the other side's writer, so two parties that both send more
-  // than the connection holds still take each other's messages.
-  const bool want_conn = need_conn_ && !out_.Full();
-  const bool want_input = need_input_ && !line_ && !to_peer_.Full();
+Conversation::Loop::Wants Conversation::Loop::wants() const {
+  const bool out_room = !out_.Full();
+  const bool peer_room = !to_peer_.Full();
+  Wants w;
+  w.conn = need_conn_ && out_room;
+  w.input = need_input_ && !line_ && peer_room;
+  w.busy =
+      (!need_conn_ && out_room) || (peer_room && (line_ ? state_.HasSendingChain() : !need_input_));
+  return w;
+}
+
+void Conversation::Loop::pollAndTransfer(const Wants& w, int timeout_ms) {
   pollfd fds[3];
   nfds_t n = 0;
   auto add = [&](int fd, short events) -> pollfd* {
@@ -331,9 +343,9 @@ void Conversation::Loop::pollAndTransfer(int timeout_ms) {
     fds[n] = {fd, events, 0};
     return &fds[n++];
   };
-  const pollfd* conn = add(conn_.fd(), static_cast<short>((to_peer_.Blocked() ? POLLOUT : 0) |
-                                                          (want_conn ? POLLIN : 0)));
-  const pollfd* in = add(input_.fd(), want_input ? POLLIN : 0);
+  const pollfd* conn = add(
+      conn_.fd(), static_cast<short>((to_peer_.Blocked() ? POLLOUT : 0) | (w.conn ? POLLIN : 0)));
+  const pollfd* in = add(input_.fd(), w.input ? POLLIN : 0);
   const pollfd* out = add(out_fd_, out_.Blocked() ? POLLOUT : 0);
   if (n == 0) {
     // Every reader has buffered work: there is nothing to look at yet.
@@ -408,12 +420,12 @@ End Conversation::Loop::Run() {
     if (end_) {
       break;
     }
-    const bool busy = canReceive() || canSend();
-    if (busy && ++busy_turns < kTurnsBetweenPolls) {
+    const Wants w = wants();
+    if (w.busy && ++busy_turns < kTurnsBetweenPolls) {
       continue;
     }
     busy_turns = 0;
-    pollAndTransfer(busy ? 0 : -1);
+    pollAndTransfer(w, w.busy ? 0 : -1);
   }
   ended_at_ = Clock::now();
   if (end_->why != Why::kOutputFailed) {

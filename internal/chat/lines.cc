@@ -21,7 +21,7 @@ constexpr size_t kBufSize = 2 * kMaxLine;
 // input reaches them.
 LineReader::LineReader(mu::ByteSource& src) : src_(src), buf_(kInitialSize) {}
 
-bool LineReader::Ready() {
+bool LineReader::ready() {
   if (found_) {
     return true;
   }
@@ -68,13 +68,31 @@ mu::Error LineReader::Fill() {
   return {};
 }
 
-mu::Result<std::optional<mu::WipedBytes>> LineReader::Next() {
-  while (!Ready()) {
-    if (mu::Error err = Fill(); !err.ok()) {
-      return {std::nullopt, err};
-    }
+mu::Result<mu::Progress> LineReader::TryNext(mu::WipedBytes& line) {
+  if (!ready()) {
+    return {mu::Progress::kMore, {}};
   }
-  return take();
+  auto [got, err] = take();
+  if (!err.ok()) {
+    return {{}, err};
+  }
+  if (!got) {
+    return {mu::Progress::kEnd, {}};
+  }
+  line = std::move(*got);
+  return {mu::Progress::kDone, {}};
+}
+
+mu::Result<std::optional<mu::WipedBytes>> LineReader::Next() {
+  mu::WipedBytes line;
+  auto [progress, err] = mu::FillUntil([&] { return TryNext(line); }, [&] { return Fill(); });
+  if (!err.ok()) {
+    return {std::nullopt, err};
+  }
+  if (progress == mu::Progress::kEnd) {
+    return {std::nullopt, {}};
+  }
+  return {std::move(line), {}};
 }
 
 mu::Result<std::optional<mu::WipedBytes>> LineReader::take() {

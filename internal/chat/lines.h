@@ -12,6 +12,7 @@
 
 #include "internal/mu/bytes.h"
 #include "internal/mu/error.h"
+#include "internal/mu/progress.h"
 #include "internal/mu/wiped.h"
 
 namespace chat {
@@ -25,19 +26,19 @@ class LineReader {
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
-  // Next returns the next line as a byte string of its own; nullopt with no
-  // error at the end of the input; or the error that stops reading (the
-  // source's read error, or a line that is too long). It reads from the
-  // source until the answer is known. After an error or the end, Next must
-  // not be called again.
+  // TryNext answers from the bytes read so far and never reads: kDone sets
+  // line to the next line, as a byte string of its own; kEnd at the end of
+  // the input; kMore: call Fill (once the source is readable) and then
+  // TryNext again; an error (the source's read error, or a line that is too
+  // long) stops the reader. After the end or an error, every call answers
+  // the same.
+  mu::Result<mu::Progress> TryNext(mu::WipedBytes& line);
+  // Next waits: TryNext and Fill until a line, the end (nullopt) or an error.
+  // REQUIRES: a source whose reads wait for bytes
   mu::Result<std::optional<mu::WipedBytes>> Next();
-
-  // Ready tells whether the bytes read so far decide what Next returns (a
-  // line, the end, or a line too long), so that Next would not read.
-  bool Ready();
   // Fill reads from the source once; a source that has nothing yet leaves
   // the reader as it was. It returns the source's read error, which is then
-  // what Next returns.
+  // what TryNext returns.
   mu::Error Fill();
   // Buffered counts the lines that the bytes read so far hold and Next has
   // not returned: whole lines, and a last one when the input ended.
@@ -47,8 +48,11 @@ class LineReader {
   void Discard();
 
  private:
+  // ready tells whether the bytes read so far decide what TryNext returns
+  // (a line, the end, or a line too long).
+  bool ready();
   void consume(size_t n);
-  // take returns the line, end or error that Ready found.
+  // take returns the line, end or error that ready found.
   mu::Result<std::optional<mu::WipedBytes>> take();
 
   mu::ByteSource& src_;

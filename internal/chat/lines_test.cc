@@ -74,32 +74,30 @@ TEST(LineReaderTest, SplitsLines) {
   }
 }
 
-// Ready says whether Next can answer without reading; only Fill reads.
-TEST(LineReaderTest, ReadyAndFillReadOnlyWhenAsked) {
+// TryNext answers from what was read and never reads; only Fill reads.
+TEST(LineReaderTest, TryNextNeverReadsAndFillReadsOnce) {
   Source src("ab\ncd");
   src.Chunk(2);
   LineReader r(src);
-  EXPECT_FALSE(r.Ready());
+  mu::WipedBytes line;
+  auto tryNext = [&] { return r.TryNext(line).value; };
+  EXPECT_EQ(tryNext(), mu::Progress::kMore);
   ASSERT_TRUE(r.Fill().ok());  // "ab"
-  EXPECT_FALSE(r.Ready());
+  EXPECT_EQ(tryNext(), mu::Progress::kMore);
+  EXPECT_EQ(src.delivered(), 2u);
   ASSERT_TRUE(r.Fill().ok());  // "\nc"
-  EXPECT_TRUE(r.Ready());
-  auto [line, err] = r.Next();
-  ASSERT_TRUE(err.ok());
-  EXPECT_EQ(std::string(line->begin(), line->end()), "ab");
+  EXPECT_EQ(tryNext(), mu::Progress::kDone);
+  EXPECT_EQ(std::string(line.begin(), line.end()), "ab");
   EXPECT_EQ(src.delivered(), 4u);
-  EXPECT_FALSE(r.Ready());
+  EXPECT_EQ(tryNext(), mu::Progress::kMore);
   ASSERT_TRUE(r.Fill().ok());  // "d"
-  EXPECT_FALSE(r.Ready());
+  EXPECT_EQ(tryNext(), mu::Progress::kMore);
   ASSERT_TRUE(r.Fill().ok());  // the end
-  EXPECT_TRUE(r.Ready());
-  auto [last, last_err] = r.Next();
-  ASSERT_TRUE(last_err.ok());
-  EXPECT_EQ(std::string(last->begin(), last->end()), "cd");
-  EXPECT_TRUE(r.Ready());
-  auto [end, end_err] = r.Next();
-  EXPECT_TRUE(end_err.ok());
-  EXPECT_FALSE(end.has_value());
+  EXPECT_EQ(tryNext(), mu::Progress::kDone);
+  EXPECT_EQ(std::string(line.begin(), line.end()), "cd");
+  EXPECT_EQ(tryNext(), mu::Progress::kEnd);
+  EXPECT_EQ(tryNext(), mu::Progress::kEnd);
+  EXPECT_EQ(src.delivered(), 5u);
 }
 
 TEST(LineReaderTest, ReadErrorPassesThroughAfterEarlierLines) {

@@ -61,53 +61,33 @@ Error SendPDU(ByteSink& out, const kelv::Header& header, std::span<const uint8_t
   return w.writeValue(header.PubDH.raw(), body);
 }
 
-namespace {
+PDUReader::PDUReader(mu::ByteSource& src) : in_(src), stream_(in_) {}
 
-// decodePDU makes the PDU of a value that the stream delivered.
-Result<PDU> decodePDU(std::span<const uint8_t> value) {
-  PDU pdu;
-  if (Error err = pdu.GobDecode(value); !err.ok()) {
+Result<mu::Progress> PDUReader::TryNext(PDU& out) {
+  if (!failed_.ok()) {
+    return {{}, failed_};
+  }
+  std::span<const uint8_t> value;
+  auto [progress, err] = stream_.tryReadValue(value);
+  if (!err.ok()) {
+    failed_ = err;
     return {{}, err};
+  }
+  if (progress != mu::Progress::kDone) {
+    return {progress, {}};
+  }
+  // The value, once whole, made into a PDU.
+  PDU pdu;
+  if (Error derr = pdu.GobDecode(value); !derr.ok()) {
+    failed_ = derr;
+    return {{}, derr};
   }
   if (mu::Debug) {
     mu::Dlogf("received pdu: header: %s, body: %s", mu::Hex(pdu.Header.PubDH.raw()).c_str(),
               mu::Hex(pdu.Body).c_str());
   }
-  return {std::move(pdu), {}};
-}
-
-// tryReceive is TryNext on a stream reader: the value, once whole, made
-// into a PDU.
-Result<Progress> tryReceive(StreamReader& r, PDU& out) {
-  std::span<const uint8_t> value;
-  auto [progress, err] = r.tryReadValue(value);
-  if (!err.ok()) {
-    return {{}, err};
-  }
-  if (progress != Progress::kDone) {
-    return {progress, {}};
-  }
-  auto [pdu, derr] = decodePDU(value);
-  if (!derr.ok()) {
-    return {{}, derr};
-  }
   out = std::move(pdu);
-  return {Progress::kDone, {}};
-}
-
-}  // namespace
-
-PDUReader::PDUReader(mu::ByteSource& src) : in_(src), stream_(in_) {}
-
-Result<Progress> PDUReader::TryNext(PDU& out) {
-  if (!failed_.ok()) {
-    return {{}, failed_};
-  }
-  Result<Progress> r = tryReceive(stream_, out);
-  if (!r.err.ok()) {
-    failed_ = r.err;
-  }
-  return r;
+  return {mu::Progress::kDone, {}};
 }
 
 Error PDUReader::Fill() {
@@ -123,11 +103,11 @@ Error PDUReader::Fill() {
 
 Result<std::optional<PDU>> PDUReader::Next() {
   PDU pdu;
-  auto [progress, err] = FillUntil([&] { return TryNext(pdu); }, [&] { return Fill(); });
+  auto [progress, err] = mu::FillUntil([&] { return TryNext(pdu); }, [&] { return Fill(); });
   if (!err.ok()) {
     return {std::nullopt, err};
   }
-  if (progress == Progress::kEnd) {
+  if (progress == mu::Progress::kEnd) {
     return {std::nullopt, {}};
   }
   return {std::move(pdu), {}};

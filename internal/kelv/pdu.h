@@ -62,7 +62,7 @@ class PDUReader {
   // TryNext reads only buffered bytes: kDone sets out; kEnd at a clean end
   // where a PDU could begin; kMore: call Fill (once the source is readable)
   // and then TryNext again, which goes on where this call stopped.
-  mu::Result<Progress> TryNext(PDU& out);
+  mu::Result<mu::Progress> TryNext(PDU& out);
   // Fill reads from the source once; the read error is returned (end of
   // input is no error: the next TryNext reports kEnd or the cut error). A
   // source that has nothing yet leaves the reader as it was.

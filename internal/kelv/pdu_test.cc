@@ -215,14 +215,14 @@ TEST(PDUReaderTest, TryNextAndFillAnswerAtTheSettlingByte) {
       auto [progress, err] = r.TryNext(out);
       ASSERT_EQ(src.delivered(), before) << "TryNext read by itself";
       if (!err.ok()) {
-        EXPECT_EQ(progress, Progress::kFailed);
+        EXPECT_EQ(progress, mu::Progress::kFailed);
         failure = err.text();
-      } else if (progress == Progress::kDone) {
+      } else if (progress == mu::Progress::kDone) {
         got.push_back(mu::Hex(out.Body));
-      } else if (progress == Progress::kEnd) {
+      } else if (progress == mu::Progress::kEnd) {
         got.push_back("EOF");
       } else {
-        ASSERT_EQ(progress, Progress::kMore);
+        ASSERT_EQ(progress, mu::Progress::kMore);
         if (Error fill_err = r.Fill(); !fill_err.ok()) {
           failure = fill_err.text();
         }
@@ -236,7 +236,7 @@ TEST(PDUReaderTest, TryNextAndFillAnswerAtTheSettlingByte) {
       PDU out;
       auto [progress, err] = r.TryNext(out);
       EXPECT_EQ(err.text(), failure);
-      EXPECT_EQ(progress, Progress::kFailed);
+      EXPECT_EQ(progress, mu::Progress::kFailed);
       EXPECT_EQ(r.Fill().text(), failure);
       auto [next, next_err] = r.Next();
       EXPECT_EQ(next_err.text(), failure);
@@ -245,7 +245,7 @@ TEST(PDUReaderTest, TryNextAndFillAnswerAtTheSettlingByte) {
     } else {
       // After the end, the end again, and no read.
       PDU out;
-      EXPECT_EQ(r.TryNext(out).value, Progress::kEnd);
+      EXPECT_EQ(r.TryNext(out).value, mu::Progress::kEnd);
       EXPECT_TRUE(r.Fill().ok());
       EXPECT_EQ(receiveAll(r), std::vector<std::string>{"EOF"});
     }

@@ -382,24 +382,25 @@ Error StreamWriter::writeValue(std::span<const uint8_t> head, std::span<const ui
 
 Result<std::optional<std::span<const uint8_t>>> StreamReader::readValue() {
   std::span<const uint8_t> value;
-  auto [progress, err] = FillUntil([&] { return tryReadValue(value); }, [&] { return in_.Fill(); });
+  auto [progress, err] =
+      mu::FillUntil([&] { return tryReadValue(value); }, [&] { return in_.Fill(); });
   if (!err.ok()) {
     return {std::nullopt, err};
   }
-  if (progress == Progress::kEnd) {
+  if (progress == mu::Progress::kEnd) {
     return {std::nullopt, {}};
   }
   return {value, {}};
 }
 
-Result<Progress> StreamReader::more() const {
+Result<mu::Progress> StreamReader::more() const {
   if (in_.AtEnd()) {
     return {{}, Error::New(kErrUnexpectedEOF)};
   }
-  return {Progress::kMore, {}};
+  return {mu::Progress::kMore, {}};
 }
 
-Result<Progress> StreamReader::tryReadValue(std::span<const uint8_t>& value) {
+Result<mu::Progress> StreamReader::tryReadValue(std::span<const uint8_t>& value) {
   for (;;) {
     std::span<const uint8_t> payload;
     if (large_want_ > 0) {
@@ -417,12 +418,12 @@ Result<Progress> StreamReader::tryReadValue(std::span<const uint8_t>& value) {
       std::span<const uint8_t> b = in_.Buffered();
       if (b.empty()) {
         if (!in_.AtEnd()) {
-          return {Progress::kMore, {}};
+          return {mu::Progress::kMore, {}};
         }
         if (wire_ > 0) {
           return {{}, Error::New(kErrUnexpectedEOF)};
         }
-        return {Progress::kEnd, {}};  // clean end where a PDU could begin
+        return {mu::Progress::kEnd, {}};  // clean end where a PDU could begin
       }
       // The count's length is known from its first byte; it is consumed
       // only together with its payload, so a short read leaves it in place.
@@ -477,7 +478,7 @@ Result<Progress> StreamReader::tryReadValue(std::span<const uint8_t>& value) {
       table_.clear();
       wire_ = 0;
       value = *v;
-      return {Progress::kDone, {}};
+      return {mu::Progress::kDone, {}};
     }
   }
 }

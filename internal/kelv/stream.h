@@ -16,6 +16,7 @@
 #include "internal/kelv/recv_buffer.h"
 #include "internal/mu/bytes.h"
 #include "internal/mu/error.h"
+#include "internal/mu/progress.h"
 
 namespace kelv {
 
@@ -76,31 +77,6 @@ class StreamWriter {
   mu::ByteSink& out_;
 };
 
-// Progress is how far a read that does not wait got with the buffered bytes.
-// kFailed is the empty value: it comes with an error, and only with one.
-enum class Progress {
-  kFailed,  // the read failed; the error says why
-  kDone,    // a whole value (or PDU) was read
-  kEnd,     // the connection ended cleanly where a PDU could begin
-  kMore,    // more bytes are needed: fill the receive buffer and call again
-};
-
-// FillUntil is the one loop that waits for a read that does not wait: it
-// calls try_read, and fill between calls while try_read says kMore. It
-// returns the first other outcome of try_read, or the error of fill.
-template <typename TryRead, typename Fill>
-mu::Result<Progress> FillUntil(TryRead try_read, Fill fill) {
-  for (;;) {
-    mu::Result<Progress> r = try_read();
-    if (!r.err.ok() || r.value != Progress::kMore) {
-      return r;
-    }
-    if (mu::Error err = fill(); !err.ok()) {
-      return {{}, err};
-    }
-  }
-}
-
 // DefTable is the definition table of one PDU: for each type id defined on
 // the stream, the definition fields that were present. It holds at most
 // kMaxDefinitions entries, so a linear search is all it needs.
@@ -151,11 +127,11 @@ class StreamReader {
   // bytes and never fills the buffer. kMore says that it consumed what it
   // could and needs more bytes; the reader keeps its place in the PDU for
   // the next call. kDone sets value; kEnd is the clean end.
-  mu::Result<Progress> tryReadValue(std::span<const uint8_t>& value);
+  mu::Result<mu::Progress> tryReadValue(std::span<const uint8_t>& value);
 
  private:
   // more is kMore, or the cut error once the connection has ended.
-  mu::Result<Progress> more() const;
+  mu::Result<mu::Progress> more() const;
 
   RecvBuffer& in_;
   DefTable table_;

@@ -508,11 +508,11 @@ TEST(StreamTest, TryReadValueDecidesAtTheSettlingByte) {
         got = err.text();
         break;
       }
-      if (progress == Progress::kDone) {
+      if (progress == mu::Progress::kDone) {
         got = mu::Hex(value);
         break;
       }
-      ASSERT_EQ(progress, Progress::kMore);
+      ASSERT_EQ(progress, mu::Progress::kMore);
       ASSERT_TRUE(in.Fill().ok());
     }
     EXPECT_EQ(got, c.want);

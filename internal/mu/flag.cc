@@ -1,5 +1,7 @@
 #include "internal/mu/flag.h"
 
+#include <unistd.h>
+
 #include "internal/mu/process.h"
 #include "internal/mu/text.h"
 
@@ -109,7 +111,7 @@ FlagSet::ParseResult FlagSet::Parse(std::span<const std::string> args) {
   return r;
 }
 
-std::vector<std::string> FlagSet::ParseOrExit(int argc, char** argv, void (*usage)()) {
+std::vector<std::string> FlagSet::ParseOrExit(int argc, char** argv, std::string_view usage) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; i++) {
     args.emplace_back(argv[i]);
@@ -117,11 +119,11 @@ std::vector<std::string> FlagSet::ParseOrExit(int argc, char** argv, void (*usag
   ParseResult r = Parse(args);
   switch (r.outcome) {
     case Outcome::kHelp:
-      usage();
+      WriteAll(STDERR_FILENO, usage);
       Exit(0);
     case Outcome::kMalformed:
-      WriteAll(2, r.message + "\n");
-      usage();
+      WriteAll(STDERR_FILENO, r.message + "\n");
+      WriteAll(STDERR_FILENO, usage);
       Exit(2);
     case Outcome::kOK:
       break;

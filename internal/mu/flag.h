@@ -7,6 +7,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mu {
@@ -34,10 +35,10 @@ class FlagSet {
   ParseResult Parse(std::span<const std::string> args);
 
   // ParseOrExit parses argv after the program's name and returns the
-  // positional arguments. A help request calls usage and exits with status 0;
-  // a malformed option writes its message and a newline to standard error,
-  // calls usage, and exits with status 2.
-  std::vector<std::string> ParseOrExit(int argc, char** argv, void (*usage)());
+  // positional arguments. A help request writes the usage text to standard
+  // error and exits with status 0; a malformed option writes its message, a
+  // newline and the usage text to standard error, and exits with status 2.
+  std::vector<std::string> ParseOrExit(int argc, char** argv, std::string_view usage);
 
  private:
   struct Flag {

@@ -2,11 +2,11 @@
 // over one TCP connection; the counterpart of bob.
 #include <utility>
 
+#include "cmd/bob/party.h"
 #include "internal/kelv/fingerprint.h"
 #include "internal/kelv/state.h"
 #include "internal/mu/log.h"
 #include "internal/mu/process.h"
-#include "internal/party/party.h"
 #include "internal/tcp/tcp.h"
 
 namespace {

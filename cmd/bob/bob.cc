@@ -2,10 +2,10 @@
 // over one TCP connection.
 #include <utility>
 
+#include "cmd/bob/party.h"
 #include "internal/kelv/state.h"
 #include "internal/mu/log.h"
 #include "internal/mu/process.h"
-#include "internal/party/party.h"
 #include "internal/tcp/tcp.h"
 
 namespace {

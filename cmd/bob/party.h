@@ -2,8 +2,8 @@
 // command line and the key files, the process's policy while it talks, and
 // how each ending is reported and which exit status it gives. bob listens
 // and bob-connect dials; the rest is the same.
-#ifndef INTERNAL_PARTY_PARTY_H_
-#define INTERNAL_PARTY_PARTY_H_
+#ifndef CMD_BOB_PARTY_H_
+#define CMD_BOB_PARTY_H_
 
 #include <string>
 
@@ -48,4 +48,4 @@ int Talk(const char* program, kelv::State state, tcp::Conn& conn, const std::str
 
 }  // namespace party
 
-#endif  // INTERNAL_PARTY_PARTY_H_
+#endif  // CMD_BOB_PARTY_H_

@@ -1,4 +1,4 @@
-#include "internal/party/party.h"
+#include "cmd/bob/party.h"
 
 #include <malloc.h>
 #include <unistd.h>
@@ -26,15 +26,9 @@ namespace {
 // the buffers of a few messages of the longest line.
 constexpr int kKeepFreed = 1 << 20;
 
-// The usage text of the running command, for the flag parser's callback.
-const char* usage_text = "";
-
-void printUsage() { mu::WriteAll(STDERR_FILENO, usage_text); }
-
 }  // namespace
 
 Options ParseOptions(const Command& cmd, int argc, char** argv) {
-  usage_text = cmd.usage;
   kelv::KeyFiles files;
   if (cmd.with_priv) {
     files.priv = kelv::kPrivFileName;
@@ -51,7 +45,7 @@ Options ParseOptions(const Command& cmd, int argc, char** argv) {
     flags.Bool("version", &version);
   }
 
-  const std::vector<std::string> args = flags.ParseOrExit(argc, argv, printUsage);
+  const std::vector<std::string> args = flags.ParseOrExit(argc, argv, cmd.usage);
   if (version) {
     if (!mu::WriteAll(STDOUT_FILENO, mu::Sprintf("%s %s\n", cmd.name, BOB_VERSION))) {
       mu::Die("error writing to stdout: write /dev/stdout: %s", mu::SysError(errno).c_str());
