@@ -135,18 +135,25 @@ test:
 	$(MAKE) --no-print-directory test-asan
 	$(MAKE) --no-print-directory test-tsan
 
-# bench builds build-bench, runs kelv_bench, then bench/e2e with the bob of
-# commit BENCH_BASE beside the build's one: the goals are set against it. That
-# commit's tree is exported with git archive, which leaves the working tree
-# and the index alone, into build-bench-base/src, and again only when
+# bench builds build-bench, runs kelv_bench, then bench/e2e with two more
+# bobs beside the build's one. The first is the same code without its
+# system-call filter (build-bench-nofilter, compiled with BOB_NO_SECCOMP), so
+# that the report shows what the filter costs; it is for the bench only. The
+# second is the bob of commit BENCH_BASE, against which the goals are set.
+# That commit's tree is exported with git archive, which leaves the working
+# tree and the index alone, into build-bench-base/src, and again only when
 # BENCH_BASE names another commit (build-bench-base/commit holds the one
-# there). Only its bob is built, with the flags of build-bench.
-BENCH_BASE ?= d1184c7
+# there). Only the bob of each is built, with the flags of build-bench.
+BENCH_BASE ?= 5a7149a
 BENCH_BASE_DIR := build-bench-base
+BENCH_NOFILTER_DIR := build-bench-nofilter
+BENCH_CMAKE := -G Ninja -DCMAKE_BUILD_TYPE=Release -DBOB_BENCH=ON -DBOB_TESTS=OFF
 
 bench: deps
-	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBOB_BENCH=ON -DBOB_TESTS=OFF
+	cmake -S . -B build-bench $(BENCH_CMAKE)
 	cmake --build build-bench -j $(JOBS)
+	cmake -S . -B $(BENCH_NOFILTER_DIR) $(BENCH_CMAKE) -DCMAKE_CXX_FLAGS=-DBOB_NO_SECCOMP
+	cmake --build $(BENCH_NOFILTER_DIR) -j $(JOBS) --target bob
 	@set -e; id=$$(git rev-parse --verify --quiet "$(BENCH_BASE)^{commit}") || \
 	  { echo "BENCH_BASE=$(BENCH_BASE) is not a commit of this repository"; exit 1; }; \
 	if [ "$$(cat $(BENCH_BASE_DIR)/commit 2>/dev/null)" != "$$id" ]; then \
@@ -157,11 +164,11 @@ bench: deps
 	  rm $(BENCH_BASE_DIR)/src.tar; \
 	  echo "$$id" > $(BENCH_BASE_DIR)/commit; \
 	fi
-	cmake -S $(BENCH_BASE_DIR)/src -B $(BENCH_BASE_DIR)/build -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DBOB_BENCH=ON -DBOB_TESTS=OFF
+	cmake -S $(BENCH_BASE_DIR)/src -B $(BENCH_BASE_DIR)/build $(BENCH_CMAKE)
 	cmake --build $(BENCH_BASE_DIR)/build -j $(JOBS) --target bob
 	./build-bench/kelv_bench
-	python3 bench/e2e --build build-bench --base $(BENCH_BASE_DIR)/build/bob
+	python3 bench/e2e --build build-bench --base $(BENCH_BASE_DIR)/build/bob \
+	  --nofilter $(BENCH_NOFILTER_DIR)/bob
 
 # The commands that demo, install and package build; they leave the tests unbuilt.
 COMMANDS := bob bob-connect bob-keygen
@@ -192,4 +199,4 @@ package: deps
 	cd $(BUILD) && cpack -G DEB
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-bench-base build-fuzz
+	rm -rf build build-asan build-tsan build-bench build-bench-base build-bench-nofilter build-fuzz

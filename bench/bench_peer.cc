@@ -3,8 +3,6 @@
 // connection code. Times are CLOCK_MONOTONIC nanoseconds, printed on standard
 // output as key=value lines.
 //
-//   bench_peer layout SIZE
-//       the four message sizes of a PDU that carries SIZE plaintext bytes
 //   bench_peer feed ADDR N SIZE SECRET PUB [pdu|bulk]
 //       encrypts N messages of SIZE bytes first, then connects and writes the
 //       PDUs as fast as the socket takes them. pdu (the default): all PDUs
@@ -13,14 +11,9 @@
 //       in sends of 256 KiB
 //   bench_peer sink ADDR N SIZE SECRET PUB
 //       sends one PDU, then receives and decrypts N messages of SIZE bytes
-//   bench_peer sink-raw ADDR N SIZE
-//       the same byte counts without the ratchet: writes one PDU's bytes and
-//       reads the bytes of N PDUs
 //   bench_peer ping ADDR M SIZE SECRET PUB OUT_FD IN_FD
 //       M round trips: sends a message, waits for bob to print it on OUT_FD,
 //       types a line of SIZE bytes on IN_FD and receives bob's PDU
-//   bench_peer ping-raw ADDR M SIZE
-//       M round trips of one PDU's bytes each way
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -106,18 +99,6 @@ class WireSink : public mu::ByteSink {
  private:
   Wire& w_;
 };
-
-// dummyWire is the wire form of a PDU of the right sizes for a plaintext of
-// size bytes, with no real key behind it.
-Wire dummyWire(size_t size) {
-  Wire w;
-  WireSink sink(w);
-  const kelv::PDU pdu{kelv::Header{}, mu::WipedBytes(size + 16, 'x')};
-  check(pdu.Send(sink), "encode");
-  return w;
-}
-
-size_t wireSize(const Wire& w) { return w.bytes.size(); }
 
 kelv::State alice(const char* secret_path, const char* pub_path) {
   auto secret = kelv::LoadSecretKey(secret_path);
@@ -233,18 +214,6 @@ void receiveMessage(kelv::PDUReader& in, kelv::State& st, size_t size) {
   }
 }
 
-void readBytes(tcp::Conn& conn, size_t n, Bytes& buf) {
-  buf.resize(std::max<size_t>(buf.size(), 64 * 1024));
-  while (n > 0) {
-    auto [got, err] = conn.Read(std::span<uint8_t>(buf).first(std::min(n, buf.size())));
-    check(err, "read");
-    if (got == 0) {
-      fail("connection ended early");
-    }
-    n -= got;
-  }
-}
-
 void printRoundTrips(std::vector<int64_t> rtt, int64_t total) {
   std::sort(rtt.begin(), rtt.end());
   auto at = [&](double q) {
@@ -318,22 +287,6 @@ int sink(char** a) {
   return 0;
 }
 
-int sinkRaw(char** a) {
-  const size_t n = number(a[1]), size = number(a[2]);
-  const Wire first = dummyWire(2);
-  const size_t per_pdu = wireSize(dummyWire(size));
-  auto conn = dial(a[0]);
-  Bytes buf;
-  const int64_t start = now();
-  first.send(*conn);
-  readBytes(*conn, n * per_pdu, buf);
-  const int64_t end = now();
-  std::printf("start=%lld\nend=%lld\n", static_cast<long long>(start), static_cast<long long>(end));
-  std::fflush(stdout);
-  drain(*conn);
-  return 0;
-}
-
 int ping(char** a) {
   const size_t m = number(a[1]), size = number(a[2]);
   kelv::State st = alice(a[3], a[4]);
@@ -390,36 +343,6 @@ int ping(char** a) {
   return 0;
 }
 
-int pingRaw(char** a) {
-  const size_t m = number(a[1]), size = number(a[2]);
-  const Wire wire = dummyWire(size);
-  auto conn = dial(a[0]);
-  Bytes buf;
-  std::vector<int64_t> rtt;
-  rtt.reserve(m);
-  const int64_t begin = now();
-  for (size_t i = 0; i < m; i++) {
-    const int64_t t0 = now();
-    wire.send(*conn);
-    readBytes(*conn, wireSize(wire), buf);
-    rtt.push_back(now() - t0);
-  }
-  const int64_t total = now() - begin;
-  printRoundTrips(std::move(rtt), total);
-  std::fflush(stdout);
-  drain(*conn);
-  return 0;
-}
-
-int layout(char** a) {
-  const Wire w = dummyWire(number(a[0]));
-  for (size_t i = 0; i < w.msgs.size(); i++) {
-    std::printf("%s%zu", i > 0 ? " " : "", w.msgs[i].len);
-  }
-  std::printf("\n");
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -431,8 +354,9 @@ int main(int argc, char** argv) {
     int (*run)(char**);
   };
   static const Mode kModes[] = {
-      {"layout", 1, 1, layout},    {"feed", 5, 6, feed}, {"sink", 5, 5, sink},
-      {"sink-raw", 3, 3, sinkRaw}, {"ping", 7, 7, ping}, {"ping-raw", 3, 3, pingRaw},
+      {"feed", 5, 6, feed},
+      {"sink", 5, 5, sink},
+      {"ping", 7, 7, ping},
   };
   if (argc >= 2) {
     for (const Mode& m : kModes) {

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "bench/crypto_floor.h"
 #include "internal/kelv/crypto.h"
 #include "internal/kelv/pdu.h"
 #include "internal/kelv/state.h"
@@ -33,133 +33,20 @@ namespace {
 
 using mu::Bytes;
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "kelv_bench: %s failed\n", what);
-    std::abort();
-  }
-}
+using bench::Check;
+using bench::GCMFloor;
+using bench::HMACFloor;
 
 Bytes randomBytes(size_t n) {
   Bytes b(n);
-  check(RAND_bytes(b.data(), static_cast<int>(n)) == 1, "RAND_bytes");
+  Check(RAND_bytes(b.data(), static_cast<int>(n)) == 1, "RAND_bytes");
   return b;
 }
 
 // ---------------------------------------------------------------------------
 // Floors: the primitives alone, with every algorithm fetched and every
-// context made before the clock runs.
-
-// HMACFloor is HKDF-SHA-256 with 64 bytes of output as its three HMACs: the
-// extract under the zero salt (a context keyed once and re-initialised), then
-// two expand blocks under the PRK on a second context.
-class HMACFloor {
- public:
-  HMACFloor() {
-    mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    check(mac_ != nullptr, "HMAC fetch");
-    const uint8_t zeros[32] = {};
-    salt_ = newCtx(zeros);
-    expand_ = newCtx(zeros);
-  }
-  ~HMACFloor() {
-    EVP_MAC_CTX_free(salt_);
-    EVP_MAC_CTX_free(expand_);
-    EVP_MAC_free(mac_);
-  }
-  HMACFloor(const HMACFloor&) = delete;
-  HMACFloor& operator=(const HMACFloor&) = delete;
-
-  void Derive(std::span<const uint8_t> ikm, std::span<const uint8_t> info, uint8_t out[64]) {
-    uint8_t prk[32];
-    const uint8_t one = 1, two = 2;
-    size_t len = 0;
-    bool ok = EVP_MAC_init(salt_, nullptr, 0, nullptr) == 1 &&
-              EVP_MAC_update(salt_, ikm.data(), ikm.size()) == 1 &&
-              EVP_MAC_final(salt_, prk, &len, sizeof prk) == 1;
-    ok = ok && EVP_MAC_init(expand_, prk, sizeof prk, nullptr) == 1 &&
-         EVP_MAC_update(expand_, info.data(), info.size()) == 1 &&
-         EVP_MAC_update(expand_, &one, 1) == 1 && EVP_MAC_final(expand_, out, &len, 32) == 1;
-    ok = ok && EVP_MAC_init(expand_, nullptr, 0, nullptr) == 1 &&
-         EVP_MAC_update(expand_, out, 32) == 1 &&
-         EVP_MAC_update(expand_, info.data(), info.size()) == 1 &&
-         EVP_MAC_update(expand_, &two, 1) == 1 && EVP_MAC_final(expand_, out + 32, &len, 32) == 1;
-    check(ok, "HMAC floor");
-  }
-
- private:
-  EVP_MAC_CTX* newCtx(std::span<const uint8_t> key) {
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac_);
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_end(),
-    };
-    check(ctx != nullptr && EVP_MAC_init(ctx, key.data(), key.size(), params) == 1, "HMAC init");
-    return ctx;
-  }
-
-  EVP_MAC* mac_;
-  EVP_MAC_CTX* salt_;
-  EVP_MAC_CTX* expand_;
-};
-
-// GCMFloor is AES-256-GCM with a zero nonce on two reused contexts, one
-// sealing and one opening; each message sets its own key, as every message
-// of the ratchet has one.
-class GCMFloor {
- public:
-  GCMFloor() {
-    cipher_ = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-    seal_ = EVP_CIPHER_CTX_new();
-    open_ = EVP_CIPHER_CTX_new();
-    check(cipher_ != nullptr && seal_ != nullptr && open_ != nullptr, "GCM setup");
-    check(EVP_CipherInit_ex2(seal_, cipher_, nullptr, nullptr, 1, nullptr) == 1, "GCM init");
-    check(EVP_CipherInit_ex2(open_, cipher_, nullptr, nullptr, 0, nullptr) == 1, "GCM init");
-  }
-  ~GCMFloor() {
-    EVP_CIPHER_CTX_free(seal_);
-    EVP_CIPHER_CTX_free(open_);
-    EVP_CIPHER_free(cipher_);
-  }
-  GCMFloor(const GCMFloor&) = delete;
-  GCMFloor& operator=(const GCMFloor&) = delete;
-
-  // Seal writes the ciphertext and the tag to out.
-  // REQUIRES: out.size() == pt.size() + 16
-  void Seal(std::span<const uint8_t> key, std::span<const uint8_t> pt, std::span<const uint8_t> ad,
-            std::span<uint8_t> out) {
-    int len = 0;
-    const bool ok =
-        EVP_CipherInit_ex2(seal_, nullptr, key.data(), kNonce, 1, nullptr) == 1 &&
-        EVP_CipherUpdate(seal_, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1 &&
-        EVP_CipherUpdate(seal_, out.data(), &len, pt.data(), static_cast<int>(pt.size())) == 1 &&
-        EVP_CipherFinal_ex(seal_, out.data() + pt.size(), &len) == 1 &&
-        EVP_CIPHER_CTX_ctrl(seal_, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + pt.size()) == 1;
-    check(ok, "GCM seal");
-  }
-
-  // Open writes the plaintext to out and returns whether the tag matched.
-  // REQUIRES: out.size() + 16 == ct.size()
-  bool Open(std::span<const uint8_t> key, std::span<const uint8_t> ct, std::span<const uint8_t> ad,
-            std::span<uint8_t> out) {
-    const size_t n = ct.size() - 16;
-    uint8_t tag[16];
-    std::memcpy(tag, ct.data() + n, sizeof tag);
-    int len = 0;
-    return EVP_CipherInit_ex2(open_, nullptr, key.data(), kNonce, 0, nullptr) == 1 &&
-           EVP_CipherUpdate(open_, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1 &&
-           EVP_CipherUpdate(open_, out.data(), &len, ct.data(), static_cast<int>(n)) == 1 &&
-           EVP_CIPHER_CTX_ctrl(open_, EVP_CTRL_AEAD_SET_TAG, 16, tag) == 1 &&
-           EVP_CipherFinal_ex(open_, out.data() + n, &len) == 1;
-  }
-
- private:
-  static constexpr uint8_t kNonce[12] = {};
-  EVP_CIPHER* cipher_;
-  EVP_CIPHER_CTX* seal_;
-  EVP_CIPHER_CTX* open_;
-};
+// context made before the clock runs. HMACFloor and GCMFloor are shared with
+// bench_floor.
 
 // X25519Floor is one X25519 agreement on a derive context whose private and
 // peer keys are set, and one key generation on a prepared context.
@@ -167,13 +54,13 @@ class X25519Floor {
  public:
   X25519Floor() {
     keygen_ = EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr);
-    check(keygen_ != nullptr && EVP_PKEY_keygen_init(keygen_) == 1, "X25519 keygen setup");
+    Check(keygen_ != nullptr && EVP_PKEY_keygen_init(keygen_) == 1, "X25519 keygen setup");
     EVP_PKEY* priv = nullptr;
     EVP_PKEY* peer = nullptr;
-    check(EVP_PKEY_keygen(keygen_, &priv) == 1 && EVP_PKEY_keygen(keygen_, &peer) == 1,
+    Check(EVP_PKEY_keygen(keygen_, &priv) == 1 && EVP_PKEY_keygen(keygen_, &peer) == 1,
           "X25519 keygen");
     derive_ = EVP_PKEY_CTX_new_from_pkey(nullptr, priv, nullptr);
-    check(derive_ != nullptr && EVP_PKEY_derive_init(derive_) == 1 &&
+    Check(derive_ != nullptr && EVP_PKEY_derive_init(derive_) == 1 &&
               EVP_PKEY_derive_set_peer_ex(derive_, peer, 0) == 1,
           "X25519 derive setup");
     EVP_PKEY_free(priv);
@@ -188,11 +75,11 @@ class X25519Floor {
 
   void Agree(uint8_t out[32]) {
     size_t len = 32;
-    check(EVP_PKEY_derive(derive_, out, &len) == 1 && len == 32, "X25519 derive");
+    Check(EVP_PKEY_derive(derive_, out, &len) == 1 && len == 32, "X25519 derive");
   }
   void Keygen() {
     EVP_PKEY* k = nullptr;
-    check(EVP_PKEY_keygen(keygen_, &k) == 1, "X25519 keygen");
+    Check(EVP_PKEY_keygen(keygen_, &k) == 1, "X25519 keygen");
     EVP_PKEY_free(k);
   }
 
@@ -380,11 +267,11 @@ void bmDecrypt(benchmark::State& s) {
       s, batchFor(s.range(0)),
       [&] {
         auto [got, err] = kelv::Decrypt(mk, ct, ad);
-        check(err.ok(), "Decrypt");
+        Check(err.ok(), "Decrypt");
         benchmark::DoNotOptimize(got.data());
       },
       [&] {
-        check(g.Open(mk, ct, ad, out), "GCM open");
+        Check(g.Open(mk, ct, ad, out), "GCM open");
         benchmark::DoNotOptimize(out.data());
       });
 }
@@ -397,7 +284,7 @@ void bmRatchetMessage(benchmark::State& s) {
   const Bytes pt(static_cast<size_t>(s.range(0)), 'x');
   {
     auto [header, ct] = alice.RatchetEncrypt(pt);
-    check(bob.RatchetDecrypt(header, ct).err.ok(), "first RatchetDecrypt");  // Bob's first step
+    Check(bob.RatchetDecrypt(header, ct).err.ok(), "first RatchetDecrypt");  // Bob's first step
   }
   HMACFloor h;
   GCMFloor g;
@@ -411,14 +298,14 @@ void bmRatchetMessage(benchmark::State& s) {
       [&] {
         auto [header, body] = alice.RatchetEncrypt(pt);
         auto [got, err] = bob.RatchetDecrypt(header, body);
-        check(err.ok(), "RatchetDecrypt");
+        Check(err.ok(), "RatchetDecrypt");
         benchmark::DoNotOptimize(got.data());
       },
       [&] {
         h.Derive({ck_a, 32}, {}, ck_a);
         g.Seal({ck_a + 32, 32}, pt, ad, ct);
         h.Derive({ck_b, 32}, {}, ck_b);
-        check(g.Open({ck_b + 32, 32}, ct, ad, out), "GCM open");
+        Check(g.Open({ck_b + 32, 32}, ct, ad, out), "GCM open");
         benchmark::DoNotOptimize(out.data());
       });
 }
@@ -482,7 +369,7 @@ void bmDHRatchet(benchmark::State& s) {
 // wireOf returns the four messages that carry one PDU.
 std::vector<Bytes> wireOf(const kelv::PDU& pdu) {
   RecordingSink rec;
-  check(pdu.Send(rec).ok(), "Send");
+  Check(pdu.Send(rec).ok(), "Send");
   return rec.msgs;
 }
 
@@ -511,11 +398,11 @@ void bmWriteValue(benchmark::State& s) {
       s, 64,
       [&] {
         kelv::StreamWriter w(sink);
-        check(w.writeValue(value).ok(), "writeValue");
+        Check(w.writeValue(value).ok(), "writeValue");
       },
       [&] {
         for (size_t i = 0; i < wire.size(); i++) {
-          check(sink.Write(wire[i], i + 1 < wire.size()).ok(), "Write");
+          Check(sink.Write(wire[i], i + 1 < wire.size()).ok(), "Write");
         }
       });
   benchmark::DoNotOptimize(sink.bytes());
@@ -536,14 +423,14 @@ void bmReadValue(benchmark::State& s) {
       [&] {
         kelv::StreamReader r(in);
         auto [value, err] = r.readValue();
-        check(err.ok() && value.has_value(), "readValue");
+        Check(err.ok() && value.has_value(), "readValue");
         benchmark::DoNotOptimize(value->data());
       },
       [&] {
         // The wire bytes copied out of the buffer, filled as needed.
         for (size_t have = 0; have < wire_size;) {
           if (floor_in.Buffered().empty()) {
-            check(floor_in.Fill().ok() && !floor_in.AtEnd(), "Fill");
+            Check(floor_in.Fill().ok() && !floor_in.AtEnd(), "Fill");
           }
           const auto b = floor_in.Buffered();
           const size_t n = std::min(b.size(), wire_size - have);
@@ -585,7 +472,7 @@ void floorOpen(benchmark::State& s) {
   Bytes ct(pt.size() + 16), out(pt.size());
   g.Seal(key, pt, ad, ct);
   for (auto _ : s) {
-    check(g.Open(key, ct, ad, out), "GCM open");
+    Check(g.Open(key, ct, ad, out), "GCM open");
     benchmark::DoNotOptimize(out.data());
   }
 }

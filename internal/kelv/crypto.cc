@@ -28,13 +28,22 @@ using mu::WipedBytes;
 
 using mu::Result;
 
+namespace {
+
+using PKey = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY, EVP_PKEY_free>>;
+using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, Free<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, Free<EVP_MAC_CTX, EVP_MAC_CTX_free>>;
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, Free<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
+
+}  // namespace
+
 // The key object of a private key. OpenSSL keeps the raw bytes unclamped and
 // clamps inside every X25519 computation. derive is a context for agreements
 // under the key, set up once; each agreement works on a copy of it, so the
 // key stays immutable and may be shared.
 struct PrivateKey::Impl {
-  std::unique_ptr<EVP_PKEY, Free<EVP_PKEY, EVP_PKEY_free>> pkey;
-  std::unique_ptr<EVP_PKEY_CTX, Free<EVP_PKEY_CTX, EVP_PKEY_CTX_free>> derive;
+  PKey pkey;
+  PKeyCtx derive;
 };
 
 namespace {
@@ -46,15 +55,14 @@ constexpr char kErrAuth[] = "cipher: message authentication failed";
 
 constexpr size_t kTagSize = 16;
 constexpr size_t kHashSize = 32;
+// Every derived key is one block of HMAC-SHA-256 output.
+static_assert(RootKeySize == kHashSize && ChainKeySize == kHashSize && MessageKeySize == kHashSize);
+// X25519's output is a u-coordinate, as long as a public key.
+constexpr size_t kDHSize = PublicKeySize;
 // GCM encrypts at most 2^32 - 2 blocks under one nonce.
 constexpr uint64_t kMaxGCMPlaintext = ((uint64_t{1} << 32) - 2) * 16;
 // EVP update calls take an int length, so long inputs go in pieces.
 constexpr size_t kMaxUpdate = size_t{1} << 30;
-
-using PKey = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY, EVP_PKEY_free>>;
-using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, Free<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using MacCtx = std::unique_ptr<EVP_MAC_CTX, Free<EVP_MAC_CTX, EVP_MAC_CTX_free>>;
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, Free<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
 
 // sslError returns the text of the oldest queued OpenSSL error and clears the
 // queue.
@@ -71,7 +79,8 @@ std::string sslError() {
 
 // kMaxKeyFileRead is the most bytes read from a key file: one more than a
 // key, enough to tell a file that is too long.
-constexpr size_t kMaxKeyFileRead = 33;
+static_assert(PublicKeySize == RootKeySize && PrivateKeySize == RootKeySize);
+constexpr size_t kMaxKeyFileRead = RootKeySize + 1;
 
 // KeyFile is what readKeyFile learnt of a key file: at most kMaxKeyFileRead
 // of its bytes, its length (the real size of a regular file, else the
@@ -223,7 +232,7 @@ void hkdf(const char* step, MacCtx extract, std::span<const uint8_t> ikm,
 }
 
 // kdf64 derives 64 bytes from ikm and info with HKDF-SHA-256 without salt and
-// splits them into two 32-byte keys, first half first.
+// splits them into two keys of kHashSize bytes, first half first.
 std::pair<Secret, Secret> kdf64(const char* step, std::span<const uint8_t> ikm,
                                 std::span<const uint8_t> info) {
   MacCtx extract(EVP_MAC_CTX_dup(zeroSaltHMAC()));
@@ -252,7 +261,7 @@ const EVP_CIPHER* aes256GCM() {
 // nonce, set up to encrypt or to decrypt; the tag is 16 bytes.
 CipherCtx newAESGCM(std::span<const uint8_t> key, std::span<const uint8_t, NonceSize> nonce,
                     bool encrypt) {
-  if (key.size() != 32) {
+  if (key.size() != MessageKeySize) {
     mu::Panicf("newAESGCM: AES cipher setup failed: invalid key size %zu", key.size());
   }
   CipherCtx ctx(EVP_CIPHER_CTX_new());
@@ -501,7 +510,7 @@ Secret DH(const PrivateKey& priv, const PublicKey& pub) {
   if (ctx == nullptr || EVP_PKEY_derive_set_peer_ex(ctx.get(), peer, 0) != 1) {
     mu::Panicf("ECDH() failed: %s", sslError().c_str());
   }
-  Secret out = Secret::Make(32, [&](std::span<uint8_t> b) {
+  Secret out = Secret::Make(kDHSize, [&](std::span<uint8_t> b) {
     size_t len = b.size();
     if (EVP_PKEY_derive(ctx.get(), b.data(), &len) != 1) {
       // OpenSSL refuses an all-zero result as a failed derivation.
@@ -517,7 +526,7 @@ Secret DH(const PrivateKey& priv, const PublicKey& pub) {
     }
   });
   // The all-zero output results when the peer key is a point of small order.
-  static const uint8_t zeros[32] = {};
+  static const uint8_t zeros[kDHSize] = {};
   if (CRYPTO_memcmp(out.reveal().data(), zeros, sizeof zeros) == 0) {
     mu::Panicf("ECDH() failed: %s", kErrLowOrder);
   }

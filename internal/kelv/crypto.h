@@ -15,16 +15,15 @@
 #include <string>
 #include <utility>
 
-#include <openssl/crypto.h>
-
 #include "internal/mu/bytes.h"
 #include "internal/mu/error.h"
 #include "internal/mu/wiped.h"
 
 namespace kelv {
 
-// Secret owns key bytes and wipes them when it dies or is replaced. It cannot
-// be copied, and its bytes are reached only through reveal().
+// Secret owns key bytes and wipes them when it dies or is replaced: they
+// live in a WipedBytes. It cannot be copied, and its bytes are reached only
+// through reveal().
 class Secret {
  public:
   Secret() = default;  // empty: no chain yet
@@ -37,29 +36,17 @@ class Secret {
     fill(std::span<uint8_t>(s.b_));
     return s;
   }
-  Secret(Secret&& o) noexcept : b_(std::move(o.b_)) {}
-  Secret& operator=(Secret&& o) noexcept {
-    if (this != &o) {
-      wipe();
-      b_ = std::move(o.b_);
-    }
-    return *this;
-  }
+  Secret(Secret&&) noexcept = default;
+  Secret& operator=(Secret&&) noexcept = default;
   Secret(const Secret&) = delete;
   Secret& operator=(const Secret&) = delete;
-  ~Secret() { wipe(); }
 
   size_t size() const { return b_.size(); }
   bool empty() const { return b_.empty(); }
   std::span<const uint8_t> reveal() const { return b_; }
 
  private:
-  void wipe() {
-    if (!b_.empty()) {
-      OPENSSL_cleanse(b_.data(), b_.size());
-    }
-  }
-  mu::Bytes b_;
+  mu::WipedBytes b_;
 };
 
 // Free adapts an OpenSSL free function for std::unique_ptr.

@@ -1,3 +1,5 @@
+#include <errno.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -247,6 +249,30 @@ TEST(QuoteTest, Table) {
 TEST(HexTest, LowercaseTwoDigitsPerByte) {
   EXPECT_EQ(Hex(std::vector<uint8_t>{}), "");
   EXPECT_EQ(Hex(std::vector<uint8_t>{0x00, 0x0f, 0xf0, 0xab, 0xff}), "000ff0abff");
+}
+
+TEST(LowerFirstTest, Table) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"", ""},
+      {"Name or service not known", "name or service not known"},
+      {"already lower", "already lower"},
+      {"ABC", "aBC"},
+      {"1 Thing", "1 Thing"},
+      {"\xc3\x89t\xc3\xa9", "\xc3\x89t\xc3\xa9"},  // only ASCII capitals change
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(Quote(c.in));
+    EXPECT_EQ(LowerFirst(c.in), c.want);
+  }
+}
+
+TEST(SysErrorTest, LowercaseDescriptionOrNumber) {
+  EXPECT_EQ(SysError(ENOENT), "no such file or directory");
+  EXPECT_EQ(SysError(-1), "errno -1");
 }
 
 TEST(SprintfTest, ShortAndLong) {

@@ -42,16 +42,19 @@ std::string Hex(std::span<const uint8_t> b) {
   return out;
 }
 
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
 std::string SysError(int errnum) {
   const char* d = strerrordesc_np(errnum);
   if (d == nullptr) {
     return "errno " + std::to_string(errnum);
   }
-  std::string s = d;
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
+  return LowerFirst(d);
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // Text helpers for messages: printf-style formatting into a string, bytes as
-// hexadecimal, quoted text and the system's description of an error number.
+// hexadecimal, quoted text, a message's first letter in lowercase and the
+// system's description of an error number.
 #ifndef INTERNAL_MU_TEXT_H_
 #define INTERNAL_MU_TEXT_H_
 
@@ -22,6 +23,12 @@ std::string Hex(std::span<const uint8_t> b);
 // Quote returns s between double quotes with backslash escapes for quotes,
 // backslashes, control characters and bytes that are not valid UTF-8.
 std::string Quote(std::string_view s);
+
+// LowerFirst returns s with its first letter in lowercase when it is an
+// ASCII capital, as a system or resolver message reads when it follows the
+// step in an error text ("Name or service not known" becomes "name or
+// service not known").
+std::string LowerFirst(std::string s);
 
 // SysError is the system's description of the error number errnum, with its
 // first letter in lowercase, as it follows a call name in an error text

@@ -30,16 +30,6 @@ constexpr char kErrUnknownPort[] = "unknown port";
 constexpr char kErrNoSuchHost[] = "no such host";
 constexpr char kErrNoSuitableAddress[] = "no suitable address found";
 
-// lowerFirst gives a resolver message the lowercase form that follows the
-// step in an error text ("Name or service not known" becomes "name or
-// service not known").
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
 Error addrError(const std::string& addr, const char* why) {
   return Error::New("address " + addr + ": " + why);
 }
@@ -289,7 +279,7 @@ Result<std::vector<Target>> lookupHost(const std::string& host, uint16_t port) {
     } else if (rc == EAI_SYSTEM) {
       why = mu::SysError(errno);
     } else {
-      why = lowerFirst(gai_strerror(rc));
+      why = mu::LowerFirst(gai_strerror(rc));
     }
     return {{}, Error::New("lookup " + host + ": " + why)};
   }
