@@ -283,7 +283,7 @@ class AnotherUsersKeysTest(unittest.TestCase):
                          "".join(w + "\n" for w in self.warnings("secret", "folder", "pub",
                                                                   "priv")))
         self.assertEqual(r.status, 0)
-        self.assertRegex(r.stdout.decode(), r"^fingerprint: [0-9 ]+\n$")
+        self.assertRegex(r.stdout, harness.FINGERPRINT_LINES + rb"$")
 
         keys = ["-secret", self.secret, "-pub", self.pub]
         r = harness.run("bob", [*keys, "-priv", self.priv, BAD_ADDR])

@@ -19,10 +19,10 @@ USAGE = (
     b"bob-pub.key and bob-priv.key, and prints the paths it wrote and the\n"
     b"fingerprint of the secret and the public key.\n"
     b"\n"
-    b"The fingerprint is twelve groups of five digits. alice logs it when it\n"
-    b"connects; when the two sides read the same digits to each other, they\n"
-    b"hold the same secret and public key. It reveals nothing usable about\n"
-    b"the secret.\n"
+    b"The fingerprint is twelve groups of five digits. bob-connect logs it\n"
+    b"when it connects; when the two sides read the same digits to each\n"
+    b"other, they hold the same secret and public key. It reveals nothing\n"
+    b"usable about the secret.\n"
     b"\n"
     b"options:\n"
     b"  -dir DIR\n"
@@ -97,10 +97,11 @@ def snapshot(folder):
     return out
 
 
-def fingerprint_line(folder):
-    """The fingerprint line of the key files in folder, computed here."""
+def fingerprint_text(folder):
+    """The fingerprint of the key files in folder as bob-keygen prints it,
+    computed here."""
     fp = harness.fingerprint(read(folder, "secret.key"), read(folder, "bob-pub.key"))
-    return f"fingerprint: {fp}\n".encode()
+    return "".join(line + "\n" for line in harness.fingerprint_lines(fp)).encode()
 
 
 def project_version():
@@ -152,7 +153,7 @@ class KeygenTest(unittest.TestCase):
         self.assertEqual(r.stderr, b"")
         self.assertEqual(r.status, 0)
         want = "".join(os.path.join(folder, n) + "\n" for n in NAMES).encode()
-        self.assertEqual(r.stdout, want + fingerprint_line(files_in or folder))
+        self.assertEqual(r.stdout, want + fingerprint_text(files_in or folder))
 
     def assertKeys(self, folder):
         self.assertEqual(sorted(os.listdir(folder)), sorted(NAMES), "stray files")
@@ -271,10 +272,13 @@ class KeygenTest(unittest.TestCase):
             alice = harness.start_alice(keys, port)
             procs.append(alice)
             alice.wait_err(r"^" + harness.STAMP + r"connected to 127\.0\.0\.1:%d\n$" % port)
-            self.assertTrue(harness.is_log_line(
-                alice.err_line(), b"fingerprint: " + re.escape(keys.fingerprint.encode())))
-            self.assertEqual(f"fingerprint: {keys.fingerprint}\n".encode(),
-                             fingerprint_line(keys.dir))
+            # Each line a log line, none wider than 80 columns.
+            for want in harness.fingerprint_lines(keys.fingerprint):
+                line = alice.err_line()
+                self.assertTrue(harness.is_log_line(line, re.escape(want.encode())), line)
+                self.assertLessEqual(len(line) - 1, 80, line)
+            self.assertEqual(keys.fingerprint,
+                             harness.fingerprint(keys.read(keys.secret), keys.read(keys.pub)))
         finally:
             for p in procs:
                 p.kill()
@@ -371,12 +375,12 @@ class KeygenTest(unittest.TestCase):
             r = self.keygen(folder, "-fingerprint")
             self.assertEqual(r.stderr, b"")
             self.assertEqual(r.status, 0)
-            self.assertEqual(r.stdout, made.stdout.splitlines(keepends=True)[-1])
+            self.assertEqual(r.stdout, b"".join(made.stdout.splitlines(keepends=True)[-3:]))
             self.assertEqual(listing(folder), before)
             # Alice's side has no private key.
             os.remove(os.path.join(folder, "bob-priv.key"))
             r = self.keygen(folder, "-fingerprint")
-            self.assertEqual((r.stderr, r.status, r.stdout), (b"", 0, fingerprint_line(folder)))
+            self.assertEqual((r.stderr, r.status, r.stdout), (b"", 0, fingerprint_text(folder)))
 
     def test_fingerprint_refuses_what_bob_refuses(self):
         other_priv, _ = harness.key_pair()

@@ -1,11 +1,12 @@
 // bob-keygen: writes a fresh shared secret and a Bob key pair as the three raw
 // 32-byte files that bob reads at start, and prints their fingerprint, which
-// alice logs when she connects.
+// bob-connect logs when it connects.
 #include <errno.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,10 +33,10 @@ constexpr char kUsage[] =
     "bob-pub.key and bob-priv.key, and prints the paths it wrote and the\n"
     "fingerprint of the secret and the public key.\n"
     "\n"
-    "The fingerprint is twelve groups of five digits. alice logs it when it\n"
-    "connects; when the two sides read the same digits to each other, they\n"
-    "hold the same secret and public key. It reveals nothing usable about\n"
-    "the secret.\n"
+    "The fingerprint is twelve groups of five digits. bob-connect logs it\n"
+    "when it connects; when the two sides read the same digits to each\n"
+    "other, they hold the same secret and public key. It reveals nothing\n"
+    "usable about the secret.\n"
     "\n"
     "options:\n"
     "  -dir DIR\n"
@@ -79,6 +80,16 @@ void printOut(const std::string& text) {
 
 void printWarning(const std::string& w) { mu::WriteAll(STDERR_FILENO, w + "\n"); }
 
+// fingerprintText is the fingerprint of secret and pub as printed, each line
+// ended.
+std::string fingerprintText(std::span<const uint8_t> secret, const kelv::PublicKey& pub) {
+  std::string out;
+  for (const std::string& line : kelv::FingerprintLines(secret, pub)) {
+    out += line + "\n";
+  }
+  return out;
+}
+
 // printFingerprint loads the key files in dir as bob would and prints their
 // fingerprint. bob-priv.key is optional, as alice's side has none; when it
 // is there, it must load and belong to the public key.
@@ -95,7 +106,7 @@ void printFingerprint(const std::string& dir) {
   if (!err.ok()) {
     mu::Die("%s", err.c_str());
   }
-  printOut("fingerprint: " + kelv::Fingerprint(keys.secret.reveal(), keys.pub) + "\n");
+  printOut(fingerprintText(keys.secret.reveal(), keys.pub));
 }
 
 // blockStops holds back the signals that end a process from the terminal or
@@ -161,7 +172,7 @@ int main(int argc, char** argv) {
     if (mu::Error err = w.Write(printWarning); !err.ok()) {
       mu::Die("%s", err.c_str());
     }
-    out = w.Paths() + "fingerprint: " + kelv::Fingerprint(secret.reveal(), pub) + "\n";
+    out = w.Paths() + fingerprintText(secret.reveal(), pub);
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
   }  // the secret and the private key bytes are wiped here
   printOut(out);
