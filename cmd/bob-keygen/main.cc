@@ -41,11 +41,12 @@ constexpr char kUsage[] =
     "options:\n"
     "  -dir DIR\n"
     "    The folder of the key files. It is created with mode 0700, along\n"
-    "    with any missing parents, when it does not exist. An existing folder\n"
-    "    must belong to you or root, and group and others may write to it\n"
-    "    only when it is sticky. The secret and the private key are readable\n"
-    "    by their owner only (mode 0600), the public key by everyone (mode\n"
-    "    0644).\n"
+    "    with any missing parents, when it does not exist. The folder, every\n"
+    "    folder above it up to /, and the folders along a symbolic link on\n"
+    "    the way must belong to you or root, and group and others may write\n"
+    "    to them only when they are sticky. The secret and the private key\n"
+    "    are readable by their owner only (mode 0600), the public key by\n"
+    "    everyone (mode 0644).\n"
     "\n"
     "    Default: .\n"
     "\n"
@@ -162,9 +163,6 @@ int main(int argc, char** argv) {
     const kelv::Secret priv_bytes = priv.Bytes();
 
     const sigset_t old_mask = blockStops();
-    if (mu::Error err = keygen::MakeFolder(dir); !err.ok()) {
-      mu::Die("%s", err.c_str());
-    }
     keygen::KeyWriter w(dir, force);
     w.Add("secret key", kelv::kSecretFileName, 0600, secret.reveal());
     w.Add("Bob's public key", kelv::kPubFileName, 0644, pub.raw());
