@@ -59,7 +59,8 @@ def main():
         alice, alice_out, alice_err = start([os.path.join(BUILD, "bob-connect"),
                                              "-secret", k("secret.key"),
                                              "-pub", k("bob-pub.key"), addr])
-        alice_log = [alice_err.get(timeout=10), alice_err.get(timeout=10)]  # connected, fingerprint
+        # connected, then the fingerprint: its label and two lines of groups
+        alice_log = [alice_err.get(timeout=10) for _ in range(4)]
         bob_log.append(bob_err.get(timeout=10))
         transcript = {"alice": [], "bob": []}
         procs = {"alice": (alice, bob_out), "bob": (bob, alice_out)}

@@ -35,6 +35,11 @@ DEFAULT_TIMEOUT = 10.0
 # A log line begins with the local date and time (a str pattern).
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 
+# The fingerprint as bob-keygen prints it: the label, then six groups of
+# five digits on each of two lines (a bytes pattern; the groups of each line
+# are captured).
+FINGERPRINT_LINES = rb"^fingerprint:\n  (\d{5}(?: \d{5}){5})\n  (\d{5}(?: \d{5}){5})\n"
+
 
 def _path(name):
     return os.path.join(BUILD_DIR, name)
@@ -202,8 +207,8 @@ class Keys:
             self._dir.cleanup()
             raise AssertionError(f"bob-keygen failed with status {made.status}: "
                                  f"{made.stderr!r}")
-        m = re.search(rb"^fingerprint: ([0-9 ]+)\n", made.stdout, re.M)
-        self.fingerprint = m.group(1).decode() if m else None
+        m = re.search(FINGERPRINT_LINES, made.stdout, re.M)
+        self.fingerprint = f"{m.group(1).decode()} {m.group(2).decode()}" if m else None
         self.secret = os.path.join(self.dir, "secret.key")
         self.pub = os.path.join(self.dir, "bob-pub.key")
         self.priv = os.path.join(self.dir, "bob-priv.key")
@@ -503,9 +508,16 @@ BASE_POINT = (9).to_bytes(32, "little")
 
 
 def fingerprint(secret, pub):
-    """The fingerprint of a secret and Bob's public key, as bob-keygen and
-    bob-connect print it: SHA-256 of a label, the secret and the key, modulo 10**60,
-    in 12 groups of 5 digits."""
+    """The fingerprint of a secret and Bob's public key: SHA-256 of a label,
+    the secret and the key, modulo 10**60, in 12 groups of 5 digits on one
+    line (fingerprint_lines lays it out as the programs print it)."""
     digest = hashlib.sha256(b"bob-fingerprint-v1\0" + secret + pub).digest()
     digits = "%060d" % (int.from_bytes(digest, "big") % 10**60)
     return " ".join(digits[i:i + 5] for i in range(0, 60, 5))
+
+
+def fingerprint_lines(fp):
+    """The lines, without their newlines, in which bob-keygen and bob-connect
+    show the fingerprint fp: the label, then six groups a line."""
+    groups = fp.split(" ")
+    return ["fingerprint:", "  " + " ".join(groups[:6]), "  " + " ".join(groups[6:])]

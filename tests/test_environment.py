@@ -106,6 +106,26 @@ class ClosedDescriptorTest(unittest.TestCase):
                     self.assertIn(b"connection from", err)
 
 
+def wait_until_reading_a_pipe(proc, timeout=10):
+    """Waits until proc sleeps (in the kernel's pipe read, where the system
+    tells) or has ended."""
+    end = time.monotonic() + timeout
+    while proc.poll() is None:
+        try:
+            with open("/proc/%d/stat" % proc.pid) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            with open("/proc/%d/wchan" % proc.pid) as f:
+                wchan = f.read()
+        except OSError:
+            state, wchan = "", ""
+        if state == "S" and (wchan in ("", "0") or "pipe" in wchan):
+            return
+        if time.monotonic() > end:
+            raise AssertionError("process %d never waited: state %r, wchan %r"
+                                 % (proc.pid, state, wchan))
+        time.sleep(0.005)
+
+
 class KeyFileTest(unittest.TestCase):
     """Key files that are not what they should be are refused quickly, with
     their real size, and without reading more than a key's worth."""
@@ -168,6 +188,64 @@ class KeyFileTest(unittest.TestCase):
         self.assertRegex(got.stderr.decode(), "^" + LISTEN_FAILED + "$")
         self.assertEqual(got.returncode, 1)
 
+    def test_a_key_from_a_slow_pipe_is_waited_for(self):
+        # As with -secret <(sleep 1; cat secret.key): bob opens the pipe
+        # before anything is in it, and must wait for the key, not fail with
+        # "resource temporarily unavailable". The key is written once bob
+        # waits for it (or has ended).
+        r, w = os.pipe()
+        try:
+            bob = subprocess.Popen(
+                [harness.binary("bob"), "-secret", "/dev/fd/%d" % r, "-pub", self.keys.pub,
+                 "-priv", self.keys.priv, BAD_ADDR],
+                pass_fds=(r,), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            os.close(r)
+            r = None
+            try:
+                wait_until_reading_a_pipe(bob)
+                try:
+                    os.write(w, self.keys.read(self.keys.secret))
+                except BrokenPipeError:
+                    pass  # bob has ended without reading: its stderr tells why
+                os.close(w)
+                w = None
+                out, err = bob.communicate(timeout=10)
+            finally:
+                if bob.poll() is None:
+                    bob.kill()
+                    bob.wait()
+        finally:
+            for fd in (r, w):
+                if fd is not None:
+                    os.close(fd)
+        self.assertRegex(err.decode(), "^" + LISTEN_FAILED + "$")
+        self.assertEqual(bob.returncode, 1)
+        self.assertEqual(out, b"")
+
+    def test_bare_names_in_a_folder_for_all_are_warned_about(self):
+        # The default names have no folder: theirs is the working folder,
+        # named ".". bob-keygen refuses to write there.
+        d = self.dir
+        os.chmod(d, 0o777)
+        risk = (f"key folder . is owned by {owner_text(os.geteuid())} and has mode 0777: "
+                f"group and others can replace the key files in it; fix: chmod go-w .")
+        r = harness.run("bob", [BAD_ADDR], cwd=d)
+        self.assertRegex(r.stderr.decode(),
+                         "^" + STAMP + re.escape("warning: " + risk) + "\n" + LISTEN_FAILED + "$")
+        self.assertEqual(r.status, 1)
+        r = harness.run("bob-connect", [BAD_ADDR], cwd=d)
+        self.assertRegex(r.stderr.decode(),
+                         "^" + STAMP + re.escape("warning: " + risk) + "\n" + STAMP + "(?!warning)")
+        self.assertEqual(r.status, 1)
+        r = harness.run("bob-keygen", ["-fingerprint"], cwd=d)
+        self.assertEqual((r.stderr.decode(), r.status), ("warning: " + risk + "\n", 0))
+        self.assertRegex(r.stdout, harness.FINGERPRINT_LINES + rb"$")
+        before = sorted(os.listdir(d))
+        r = harness.run("bob-keygen", ["-force"], cwd=d)
+        self.assertEqual((r.stderr.decode(), r.status, r.stdout),
+                         ("error writing the key files to .: " + risk + "\n", 1, b""))
+        self.assertEqual(sorted(os.listdir(d)), before)
+
     def test_keys_that_others_may_read_or_change_are_warned_about(self):
         k, d = self.keys, self.dir
         me = owner_text(os.geteuid())
@@ -223,7 +301,9 @@ class AnotherUsersKeysTest(unittest.TestCase):
     """Root and a key set that another user (NOBODY) controls: a folder that
     the other user made is refused by bob-keygen, and once the other user
     has put a key set of its own there, bob, bob-connect and bob-keygen
-    -fingerprint warn about every file and the folder."""
+    -fingerprint warn about every file and the folder. The same for a folder
+    of the other user's on the way to root's own keys: above them, holding a
+    link to them, or holding the files that root's key names link to."""
 
     def setUp(self):
         if os.geteuid() != 0:
@@ -283,7 +363,7 @@ class AnotherUsersKeysTest(unittest.TestCase):
                          "".join(w + "\n" for w in self.warnings("secret", "folder", "pub",
                                                                   "priv")))
         self.assertEqual(r.status, 0)
-        self.assertRegex(r.stdout.decode(), r"^fingerprint: [0-9 ]+\n$")
+        self.assertRegex(r.stdout, harness.FINGERPRINT_LINES + rb"$")
 
         keys = ["-secret", self.secret, "-pub", self.pub]
         r = harness.run("bob", [*keys, "-priv", self.priv, BAD_ADDR])
@@ -297,6 +377,75 @@ class AnotherUsersKeysTest(unittest.TestCase):
                        for w in self.warnings("secret", "folder", "pub"))
         self.assertRegex(r.stderr.decode(), "^" + want + STAMP + r"(?!warning)")
         self.assertNotEqual(r.status, 0)
+
+    def test_keygen_refuses_a_folder_in_another_users_folder(self):
+        # The other user's drop folder, sticky and open to all: it can
+        # rename what the caller makes in it.
+        shared = os.path.join(self.parent, "shared")
+        self.as_nobody("mkdir", "-m", "1777", shared)
+        keys = os.path.join(shared, "keys")
+        refusal = (f"error writing the key files to {keys}: key folder {shared} is owned by "
+                   f"{owner_text(harness.NOBODY)} and has mode 1777: that user can replace "
+                   f"the key files in it; fix: chown root {shared}\n").encode()
+        for extra in ([], ["-force"]):
+            with self.subTest(extra=extra):
+                r = harness.run("bob-keygen", ["-dir", keys, *extra])
+                self.assertEqual((r.stderr, r.status, r.stdout), (refusal, 1, b""))
+                self.assertEqual(os.listdir(shared), [])
+
+    def test_another_users_folder_on_the_way_is_warned_about(self):
+        # The caller's own key files, each time reached through a folder of
+        # the other user: the folder above theirs; a link in the other
+        # user's folder that leads to them; or key names that are links to
+        # files in the other user's folder.
+        other = owner_text(harness.NOBODY)
+        mine = os.path.join(self.parent, "mine")
+        os.mkdir(mine, 0o700)
+        theirs = self.dir  # made by the other user, mode 0755
+
+        def below():
+            folder = os.path.join(theirs, "mine")
+            os.mkdir(folder, 0o700)
+            harness.write_files(folder, harness.key_files())
+            return folder
+
+        def link_in():
+            harness.write_files(mine, harness.key_files())
+            link = os.path.join(theirs, "keys")
+            self.as_nobody("ln", "-s", mine, link)
+            return link
+
+        def links_into():
+            harness.write_files(theirs, harness.key_files())
+            for name in ("secret.key", "bob-pub.key", "bob-priv.key"):
+                os.symlink(os.path.join(theirs, name), os.path.join(mine, name))
+            return mine
+
+        for name, make in (("below", below), ("link in", link_in), ("links into", links_into)):
+            with self.subTest(name):
+                for folder in (mine, theirs):
+                    for entry in os.listdir(folder):
+                        path = os.path.join(folder, entry)
+                        if os.path.isdir(path) and not os.path.islink(path):
+                            shutil.rmtree(path)
+                        else:
+                            os.remove(path)
+                folder = make()
+                warning = (f"warning: key folder {theirs} is owned by {other} and has mode "
+                           f"0755: that user can replace the key files in it; fix: chown root "
+                           f"{theirs}")
+                r = harness.run("bob-keygen", ["-fingerprint", "-dir", folder])
+                self.assertEqual((r.stderr.decode(), r.status), (warning + "\n", 0))
+                self.assertRegex(r.stdout, harness.FINGERPRINT_LINES + rb"$")
+
+                keys = ["-secret", os.path.join(folder, "secret.key"),
+                        "-pub", os.path.join(folder, "bob-pub.key")]
+                want = STAMP + re.escape(warning) + "\n"
+                r = harness.run("bob", [*keys, "-priv", os.path.join(folder, "bob-priv.key"),
+                                        BAD_ADDR])
+                self.assertRegex(r.stderr.decode(), "^" + want + LISTEN_FAILED + "$")
+                r = harness.run("bob-connect", [*keys, BAD_ADDR])
+                self.assertRegex(r.stderr.decode(), "^" + want + STAMP + r"(?!warning)")
 
     def test_keygen_writes_into_roots_folder(self):
         # For the other user, a folder of root's is fine, and a sticky one

@@ -31,7 +31,7 @@ DOCS = ["README.md", "SECURITY.md", "copyright", "changelog.gz"]
 TIMEOUT = 60
 PACKAGE_TIMEOUT = 300
 
-FINGERPRINT = rb"fingerprint: \d{5}( \d{5}){11}\n"
+FINGERPRINT = rb"fingerprint:\n  \d{5}( \d{5}){5}\n  \d{5}( \d{5}){5}\n"
 
 
 def tool(args, cwd=None, env=None, timeout=TIMEOUT, umask=None):
@@ -180,8 +180,8 @@ class InstallTest(unittest.TestCase):
         lines = r.stdout.splitlines(keepends=True)
         self.assertEqual(lines[:3], [os.path.join(keys, n).encode() + b"\n"
                                      for n in ("secret.key", "bob-pub.key", "bob-priv.key")])
-        self.assertEqual(len(lines), 4, r.stdout)
-        self.assertRegex(lines[3], b"^" + FINGERPRINT + b"$")
+        self.assertEqual(len(lines), 6, r.stdout)
+        self.assertRegex(b"".join(lines[3:]), b"^" + FINGERPRINT + b"$")
 
         for name in ("bob-connect", "bob-keygen"):
             with self.subTest(name=name):

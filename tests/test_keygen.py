@@ -1,12 +1,15 @@
 """bob-keygen as a process: the three key files, their modes and folder, the
 refusal of a folder that others may write to, the no-overwrite rule and
--force (all files or none), the fingerprint, the command line, and that bob
-and alice accept what it writes."""
+-force (all files or none), a folder swapped while it writes, the
+fingerprint, the command line, and that bob and alice accept what it
+writes."""
 
 import os
 import pwd
 import re
 import stat
+import subprocess
+import sys
 import unittest
 
 import harness
@@ -19,19 +22,20 @@ USAGE = (
     b"bob-pub.key and bob-priv.key, and prints the paths it wrote and the\n"
     b"fingerprint of the secret and the public key.\n"
     b"\n"
-    b"The fingerprint is twelve groups of five digits. alice logs it when it\n"
-    b"connects; when the two sides read the same digits to each other, they\n"
-    b"hold the same secret and public key. It reveals nothing usable about\n"
-    b"the secret.\n"
+    b"The fingerprint is twelve groups of five digits. bob-connect logs it\n"
+    b"when it connects; when the two sides read the same digits to each\n"
+    b"other, they hold the same secret and public key. It reveals nothing\n"
+    b"usable about the secret.\n"
     b"\n"
     b"options:\n"
     b"  -dir DIR\n"
     b"    The folder of the key files. It is created with mode 0700, along\n"
-    b"    with any missing parents, when it does not exist. An existing folder\n"
-    b"    must belong to you or root, and group and others may write to it\n"
-    b"    only when it is sticky. The secret and the private key are readable\n"
-    b"    by their owner only (mode 0600), the public key by everyone (mode\n"
-    b"    0644).\n"
+    b"    with any missing parents, when it does not exist. The folder, every\n"
+    b"    folder above it up to /, and the folders along a symbolic link on\n"
+    b"    the way must belong to you or root, and group and others may write\n"
+    b"    to them only when they are sticky. The secret and the private key\n"
+    b"    are readable by their owner only (mode 0600), the public key by\n"
+    b"    everyone (mode 0644).\n"
     b"\n"
     b"    Default: .\n"
     b"\n"
@@ -97,10 +101,11 @@ def snapshot(folder):
     return out
 
 
-def fingerprint_line(folder):
-    """The fingerprint line of the key files in folder, computed here."""
+def fingerprint_text(folder):
+    """The fingerprint of the key files in folder as bob-keygen prints it,
+    computed here."""
     fp = harness.fingerprint(read(folder, "secret.key"), read(folder, "bob-pub.key"))
-    return f"fingerprint: {fp}\n".encode()
+    return "".join(line + "\n" for line in harness.fingerprint_lines(fp)).encode()
 
 
 def project_version():
@@ -152,7 +157,7 @@ class KeygenTest(unittest.TestCase):
         self.assertEqual(r.stderr, b"")
         self.assertEqual(r.status, 0)
         want = "".join(os.path.join(folder, n) + "\n" for n in NAMES).encode()
-        self.assertEqual(r.stdout, want + fingerprint_line(files_in or folder))
+        self.assertEqual(r.stdout, want + fingerprint_text(files_in or folder))
 
     def assertKeys(self, folder):
         self.assertEqual(sorted(os.listdir(folder)), sorted(NAMES), "stray files")
@@ -208,7 +213,7 @@ class KeygenTest(unittest.TestCase):
         rows = [
             ("no permission", "new/keys", "mkdir {p}/new: permission denied", True),
             ("a file in the way", "file", "mkdir {p}/file: file exists", False),
-            ("a file as parent", "file/keys", "mkdir {p}/file/keys: not a directory", False),
+            ("a file as parent", "file/keys", "mkdir {p}/file: file exists", False),
         ]
         for name, rel, reason, unprivileged in rows:
             with self.subTest(name), harness.temp_dir() as parent:
@@ -271,10 +276,13 @@ class KeygenTest(unittest.TestCase):
             alice = harness.start_alice(keys, port)
             procs.append(alice)
             alice.wait_err(r"^" + harness.STAMP + r"connected to 127\.0\.0\.1:%d\n$" % port)
-            self.assertTrue(harness.is_log_line(
-                alice.err_line(), b"fingerprint: " + re.escape(keys.fingerprint.encode())))
-            self.assertEqual(f"fingerprint: {keys.fingerprint}\n".encode(),
-                             fingerprint_line(keys.dir))
+            # Each line a log line, none wider than 80 columns.
+            for want in harness.fingerprint_lines(keys.fingerprint):
+                line = alice.err_line()
+                self.assertTrue(harness.is_log_line(line, re.escape(want.encode())), line)
+                self.assertLessEqual(len(line) - 1, 80, line)
+            self.assertEqual(keys.fingerprint,
+                             harness.fingerprint(keys.read(keys.secret), keys.read(keys.pub)))
         finally:
             for p in procs:
                 p.kill()
@@ -371,12 +379,12 @@ class KeygenTest(unittest.TestCase):
             r = self.keygen(folder, "-fingerprint")
             self.assertEqual(r.stderr, b"")
             self.assertEqual(r.status, 0)
-            self.assertEqual(r.stdout, made.stdout.splitlines(keepends=True)[-1])
+            self.assertEqual(r.stdout, b"".join(made.stdout.splitlines(keepends=True)[-3:]))
             self.assertEqual(listing(folder), before)
             # Alice's side has no private key.
             os.remove(os.path.join(folder, "bob-priv.key"))
             r = self.keygen(folder, "-fingerprint")
-            self.assertEqual((r.stderr, r.status, r.stdout), (b"", 0, fingerprint_line(folder)))
+            self.assertEqual((r.stderr, r.status, r.stdout), (b"", 0, fingerprint_text(folder)))
 
     def test_fingerprint_refuses_what_bob_refuses(self):
         other_priv, _ = harness.key_pair()
@@ -452,6 +460,88 @@ class KeygenTest(unittest.TestCase):
                 self.assertEqual(r.status, status)
                 self.assertEqual(r.stdout, b"")
                 self.assertEqual(listing(folder), {}, "wrote files")
+
+
+# SWAPPER exchanges the two folders named by its arguments, again and again,
+# until it is killed; it writes one line once it is about to begin.
+SWAPPER = r"""
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+a, b = (os.fsencode(p) for p in sys.argv[1:3])
+AT_FDCWD, RENAME_EXCHANGE = -100, 2
+print("swapping", flush=True)
+while True:
+    if libc.renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) != 0:
+        sys.exit("renameat2: " + os.strerror(ctypes.get_errno()))
+"""
+
+
+class SwappedFolderTest(unittest.TestCase):
+    """bob-keygen checks the folder and then writes into the folder it
+    checked, whatever takes its name in between."""
+
+    maxDiff = None
+    RUNS = 250
+
+    def test_no_key_lands_in_a_folder_swapped_in(self):
+        # keys (mode 0700) is accepted, other (0777) refused; a process
+        # exchanges the two names all the time. Each run either writes its
+        # set into the folder of mode 0700, wherever that is now, or is
+        # refused by the one of mode 0777; that one never gets a file.
+        me = f"{pwd.getpwuid(os.geteuid()).pw_name} (uid {os.geteuid()})"
+        with harness.temp_dir() as parent:
+            keys, other = os.path.join(parent, "keys"), os.path.join(parent, "other")
+            os.mkdir(keys, 0o700)
+            os.mkdir(other)
+            os.chmod(other, 0o777)
+            self.assertEqual(harness.run("bob-keygen", ["-dir", keys]).status, 0)
+            checked = os.open(keys, os.O_RDONLY | os.O_DIRECTORY)
+            refused = os.open(other, os.O_RDONLY | os.O_DIRECTORY)
+            swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, keys, other],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                self.assertEqual(swapper.stdout.readline(), b"swapping\n")
+                paths = "".join(os.path.join(keys, n) + "\n" for n in NAMES).encode()
+                refusal = (f"error writing the key files to {keys}: key folder {keys} is owned "
+                           f"by {me} and has mode 0777: group and others can replace the key "
+                           f"files in it; fix: chmod go-w {keys}\n").encode()
+                outcomes = {"written": 0, "refused": 0}
+                for i in range(self.RUNS):
+                    r = harness.run("bob-keygen", ["-force", "-dir", keys])
+                    if swapper.poll() is not None:
+                        err = swapper.stderr.read().decode()
+                        if "renameat2" in err:
+                            self.skipTest(f"this file system cannot exchange folders: {err}")
+                        self.fail(f"the swapper ended: {err}")
+                    self.assertEqual(os.listdir(refused), [], f"run {i}: {r}")
+                    self.assertEqual(sorted(os.listdir(checked)), sorted(NAMES), f"run {i}")
+                    if r.status == 0:
+                        outcomes["written"] += 1
+                        fp = harness.fingerprint(*(read_at(checked, n)
+                                                   for n in ("secret.key", "bob-pub.key")))
+                        text = "".join(line + "\n" for line in harness.fingerprint_lines(fp))
+                        self.assertEqual((r.stderr, r.stdout), (b"", paths + text.encode()),
+                                         f"run {i}")
+                    else:
+                        outcomes["refused"] += 1
+                        self.assertEqual((r.status, r.stderr, r.stdout), (1, refusal, b""),
+                                         f"run {i}")
+                # Both outcomes, or the names were never exchanged during a run.
+                self.assertGreater(min(outcomes.values()), 0, outcomes)
+            finally:
+                swapper.kill()
+                swapper.wait()
+                swapper.stdout.close()
+                swapper.stderr.close()
+                os.close(checked)
+                os.close(refused)
+
+
+def read_at(folder_fd, name):
+    """The content of the file name in the folder open as folder_fd."""
+    fd = os.open(name, os.O_RDONLY, dir_fd=folder_fd)
+    with os.fdopen(fd, "rb") as f:
+        return f.read()
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,11 +17,34 @@ namespace keygen {
 
 using mu::Error;
 
-int FileOps::Open(const std::string& path, int flags, mode_t mode) {
-  return open(path.c_str(), flags, mode);
+int FileOps::Open(int dir, const std::string& name, int flags, mode_t mode) {
+  return openat(dir, name.c_str(), flags, mode);
 }
 
-int FileOps::MakeTemp(std::string& path, int flags) { return mkostemp(path.data(), flags); }
+int FileOps::MakeTemp(int dir, std::string& name, mode_t mode) {
+  constexpr std::string_view kSuffix = "XXXXXX";
+  constexpr std::string_view kLetters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  if (!name.ends_with(kSuffix)) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (int tries = 0; tries < 100; tries++) {
+    uint8_t drawn[kSuffix.size()];
+    if (getrandom(drawn, sizeof drawn, 0) != static_cast<ssize_t>(sizeof drawn)) {
+      return -1;
+    }
+    for (size_t i = 0; i < kSuffix.size(); i++) {
+      name[name.size() - kSuffix.size() + i] = kLetters[drawn[i] % kLetters.size()];
+    }
+    const int fd =
+        openat(dir, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) {
+      return fd;
+    }
+  }
+  return -1;  // errno is EEXIST
+}
 
 int FileOps::Fchmod(int fd, mode_t mode) { return fchmod(fd, mode); }
 
@@ -34,11 +57,11 @@ int FileOps::Fsync(int fd) { return fsync(fd); }
 
 int FileOps::Close(int fd) { return close(fd); }
 
-int FileOps::Rename(const std::string& from, const std::string& to) {
-  return rename(from.c_str(), to.c_str());
+int FileOps::Rename(int dir, const std::string& from, const std::string& to) {
+  return renameat(dir, from.c_str(), dir, to.c_str());
 }
 
-int FileOps::Unlink(const std::string& path) { return unlink(path.c_str()); }
+int FileOps::Unlink(int dir, const std::string& name) { return unlinkat(dir, name.c_str(), 0); }
 
 FileOps& SystemFileOps() {
   static FileOps ops;
@@ -55,33 +78,49 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-Error MakeFolder(const std::string& dir) {
-  struct stat st;
-  if (dir.empty() || (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+namespace {
+
+// FolderMaker is the walk of OpenKeyFolder.
+class FolderMaker : public kelv::FolderWalk {
+ public:
+  explicit FolderMaker(const std::string& dir) : dir_(dir.empty() ? "." : dir) {}
+
+ protected:
+  Error Folder(const std::string& name, const struct stat& st) override {
+    if (std::string risk = kelv::KeyFolderRisk(name, st); !risk.empty()) {
+      return Error::New("error writing the key files to " + dir_ + ": " + risk);
+    }
     return {};
   }
-  auto failed = [&dir](const char* step, const std::string& part, int e) {
-    return Error::New("error creating folder " + dir + ": " + step + " " + part + ": " +
+
+  Error Missing(int at, const std::string& part, const std::string& name) override {
+    // With this umask the mode passes whole: the folder is private from the
+    // start, not narrowed after it was made.
+    const mode_t old_mask = umask(077);
+    const int rc = mkdirat(at, part.c_str(), 0700);
+    const int e = errno;
+    umask(old_mask);
+    if (rc != 0) {
+      return Error::New("error creating folder " + dir_ + ": mkdir " + name + ": " +
+                        mu::SysError(e));
+    }
+    return {};
+  }
+
+  Error Failed(const char* step, const std::string& name, int e) override {
+    return Error::New("error writing the key files to " + dir_ + ": " + step + " " + name + ": " +
                       mu::SysError(e));
-  };
-  for (size_t i = 1; i <= dir.size(); i++) {
-    if (i < dir.size() && (dir[i] != '/' || dir[i - 1] == '/')) {
-      continue;
-    }
-    const std::string part = dir.substr(0, i);
-    if (mkdir(part.c_str(), 0700) == 0) {
-      // The mode is set exactly, whatever the umask.
-      if (chmod(part.c_str(), 0700) != 0) {
-        return failed("chmod", part, errno);
-      }
-    } else if (errno != EEXIST) {
-      return failed("mkdir", part, errno);
-    }
   }
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return failed("mkdir", dir, EEXIST);
-  }
-  return {};
+
+ private:
+  const std::string dir_;
+};
+
+}  // namespace
+
+mu::Result<mu::ScopedFD> OpenKeyFolder(const std::string& dir) {
+  FolderMaker maker(dir);
+  return maker.Walk(dir, true);
 }
 
 namespace {
@@ -108,15 +147,9 @@ std::string KeyWriter::Paths() const {
 }
 
 Error KeyWriter::check() const {
-  const std::string dir = dir_.empty() ? "." : dir_;
-  auto [risk, err] = kelv::KeyFolderRisk(dir);
-  if (!err.ok() || !risk.empty()) {
-    return Error::New("error writing the key files to " + dir + ": " +
-                      (err.ok() ? risk : err.text()));
-  }
   for (const Target& t : targets_) {
     struct stat st;
-    if (lstat(t.path.c_str(), &st) == 0) {
+    if (fstatat(folder_.get(), t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (!replace_) {
         return Error::New("error writing " + t.what + " to " + t.path + ": open " + t.path + ": " +
                           existsText());
@@ -139,6 +172,11 @@ Error KeyWriter::check() const {
 // aside to a hidden name and the new one renamed into its place, so that a
 // failure can move every old file back.
 Error KeyWriter::Write(const std::function<void(const std::string&)>& warn) {
+  auto [folder, open_err] = OpenKeyFolder(dir_);
+  if (!open_err.ok()) {
+    return open_err;
+  }
+  folder_ = std::move(folder);
   if (Error err = check(); !err.ok()) {
     return err;
   }
@@ -153,7 +191,7 @@ Error KeyWriter::Write(const std::function<void(const std::string&)>& warn) {
       if (Error err = moveAside(t); !err.ok()) {
         return err;
       }
-      if (ops_.Rename(t.made, t.path) != 0) {
+      if (ops_.Rename(folder_.get(), t.made, t.name) != 0) {
         return failed(t, "replace " + t.path + ": " + mu::SysError(errno));
       }
       t.made.clear();
@@ -166,71 +204,74 @@ Error KeyWriter::Write(const std::function<void(const std::string&)>& warn) {
   for (Target& t : targets_) {
     // The new set is complete; an old key left behind is only worth a
     // warning, but the user must know where it is.
-    if (!t.backup.empty() && ops_.Unlink(t.backup) != 0) {
-      warn("warning: could not remove the old " + t.path + " from " + t.backup + ": " +
-           mu::SysError(errno));
+    if (!t.backup.empty() && ops_.Unlink(folder_.get(), t.backup) != 0) {
+      warn("warning: could not remove the old " + t.path + " from " + JoinPath(dir_, t.backup) +
+           ": " + mu::SysError(errno));
     }
     t.backup.clear();
     t.made.clear();
   }
-  for (const auto& [path, e] : strays_) {
-    warn("warning: could not remove the empty temporary file " + path + ": " + mu::SysError(e));
+  for (const auto& [name, e] : strays_) {
+    warn("warning: could not remove the empty temporary file " + JoinPath(dir_, name) + ": " +
+         mu::SysError(e));
   }
   return {};
 }
 
+// Each file is created with its own mode, so it is never readable by more
+// than that, not even for a moment; the umask can only have taken bits away,
+// which the fchmod puts back.
 Error KeyWriter::writeOne(Target& t) {
   int fd;
   if (!replace_) {
-    fd = ops_.Open(t.path, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, t.mode);
+    fd = ops_.Open(folder_.get(), t.name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
+                   t.mode);
     if (fd < 0) {
       const int e = errno;
       return failed(t, "open " + t.path + ": " + (e == EEXIST ? existsText() : mu::SysError(e)));
     }
-    t.made = t.path;
+    t.made = t.name;
   } else {
-    // mkostemp creates the file with mode 0600, so the key is never
-    // readable by others, not even for a moment.
-    std::string temp = JoinPath(dir_, "." + t.name + ".XXXXXX");
-    fd = ops_.MakeTemp(temp, O_CLOEXEC);
+    std::string temp = "." + t.name + ".XXXXXX";
+    fd = ops_.MakeTemp(folder_.get(), temp, t.mode);
     if (fd < 0) {
       return failed(t, "create temporary file for " + t.path + ": " + mu::SysError(errno));
     }
     t.made = std::move(temp);
   }
+  const std::string made = JoinPath(dir_, t.made);
   std::string reason;
-  // The mode is set exactly, whatever the umask.
   if (ops_.Fchmod(fd, t.mode) != 0) {
-    reason = "chmod " + t.made + ": " + mu::SysError(errno);
+    reason = "chmod " + made + ": " + mu::SysError(errno);
   } else if (!ops_.Write(fd, t.bytes)) {
-    reason = "write " + t.made + ": " + mu::SysError(errno);
+    reason = "write " + made + ": " + mu::SysError(errno);
   } else if (ops_.Fsync(fd) != 0) {
-    reason = "sync " + t.made + ": " + mu::SysError(errno);
+    reason = "sync " + made + ": " + mu::SysError(errno);
   }
   if (!reason.empty()) {
     ops_.Close(fd);
     return failed(t, reason);
   }
   if (ops_.Close(fd) != 0) {
-    return failed(t, "close " + t.made + ": " + mu::SysError(errno));
+    return failed(t, "close " + made + ": " + mu::SysError(errno));
   }
   return {};
 }
 
-// moveAside renames the old file at t.path, if there is one, to a fresh
-// hidden name in the same folder. A rename rather than a second link, so
-// that a file which may not be moved (in a folder with the sticky bit, one
-// of another user) stops the run before it leaves any name behind.
+// moveAside renames the old file of t, if there is one, to a fresh hidden
+// name in the same folder. A rename rather than a second link, so that a
+// file which may not be moved (in a folder with the sticky bit, one of
+// another user) stops the run before it leaves any name behind.
 Error KeyWriter::moveAside(Target& t) {
-  std::string backup = JoinPath(dir_, "." + t.name + ".old.XXXXXX");
-  const int fd = ops_.MakeTemp(backup, O_CLOEXEC);
+  std::string backup = "." + t.name + ".old.XXXXXX";
+  const int fd = ops_.MakeTemp(folder_.get(), backup, 0600);
   if (fd < 0) {
     return failed(t, "create temporary file for " + t.path + ": " + mu::SysError(errno));
   }
   ops_.Close(fd);
-  if (ops_.Rename(t.path, backup) != 0) {
+  if (ops_.Rename(folder_.get(), t.name, backup) != 0) {
     const int e = errno;
-    if (ops_.Unlink(backup) != 0) {
+    if (ops_.Unlink(folder_.get(), backup) != 0) {
       strays_.emplace_back(backup, errno);
     }
     if (e == ENOENT) {
@@ -245,17 +286,10 @@ Error KeyWriter::moveAside(Target& t) {
 // syncFolder makes the new names durable; a folder that cannot be synced
 // (EINVAL) has nothing more to make durable.
 Error KeyWriter::syncFolder() {
-  const std::string dir = dir_.empty() ? "." : dir_;
-  const int fd = ops_.Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) {
-    return failedAll("open " + dir + ": " + mu::SysError(errno));
+  if (ops_.Fsync(folder_.get()) != 0 && errno != EINVAL) {
+    return failedAll("sync " + (dir_.empty() ? std::string(".") : dir_) + ": " +
+                     mu::SysError(errno));
   }
-  if (ops_.Fsync(fd) != 0 && errno != EINVAL) {
-    const int e = errno;
-    ops_.Close(fd);
-    return failedAll("sync " + dir + ": " + mu::SysError(e));
-  }
-  ops_.Close(fd);
   return {};
 }
 
@@ -263,26 +297,27 @@ Error KeyWriter::syncFolder() {
 // every file this run made is removed. It returns what the user must know
 // about the old files.
 std::string KeyWriter::rollBack() {
+  const int dir = folder_.get();
   std::string note;
   for (auto it = targets_.rbegin(); it != targets_.rend(); ++it) {
     Target& t = *it;
     if (!t.backup.empty()) {
       // The old file goes back over the new one, if that was placed.
-      if (ops_.Rename(t.backup, t.path) != 0) {
+      if (ops_.Rename(dir, t.backup, t.name) != 0) {
         note += "; the old " + t.path + " could not be put back (" + mu::SysError(errno) +
-                ") and is kept in " + t.backup;
+                ") and is kept in " + JoinPath(dir_, t.backup);
       }
       t.backup.clear();
     } else if (t.placed) {
-      ops_.Unlink(t.path);
+      ops_.Unlink(dir, t.name);
     }
     if (!t.made.empty()) {
-      ops_.Unlink(t.made);
+      ops_.Unlink(dir, t.made);
       t.made.clear();
     }
   }
   for (const auto& stray : strays_) {
-    ops_.Unlink(stray.first);
+    ops_.Unlink(dir, stray.first);
   }
   strays_.clear();
   if (note.empty() && swapping_) {

@@ -1,7 +1,8 @@
-// The key files of bob-keygen on disk: the folder made like mkdir -p, and a
-// writer that puts a set of files in one folder all together or not at all.
-// Every file-system call that can leave a half-written set goes through
-// FileOps, so that a test can make any one of them fail.
+// The key files of bob-keygen on disk: the folder, checked all the way up
+// and made like mkdir -p, and a writer that puts a set of files into that
+// one folder all together or not at all. Every file-system call that can
+// leave a half-written set goes through FileOps, so that a test can make
+// any one of them fail.
 #ifndef CMD_BOB_KEYGEN_KEY_WRITER_H_
 #define CMD_BOB_KEYGEN_KEY_WRITER_H_
 
@@ -15,24 +16,32 @@
 #include <vector>
 
 #include "internal/mu/error.h"
+#include "internal/mu/scoped_fd.h"
 
 namespace keygen {
 
-// FileOps are the file-system calls of KeyWriter. Each returns what the
-// system call of its name returns and sets errno as it does; Write writes
-// all of data or fails.
+// FileOps are the file-system calls of KeyWriter, each inside the folder
+// that it checked (dir, a descriptor). Each returns what the system call of
+// its name returns and sets errno as it does; Write writes all of data or
+// fails. Every call that makes a file or changes it goes through here, so a
+// test can also look at the folder after each one.
 class FileOps {
  public:
   virtual ~FileOps() = default;
-  virtual int Open(const std::string& path, int flags, mode_t mode);
-  // MakeTemp is mkostemp: it replaces the XXXXXX at the end of path.
-  virtual int MakeTemp(std::string& path, int flags);
+  // Open is openat.
+  virtual int Open(int dir, const std::string& name, int flags, mode_t mode);
+  // MakeTemp creates a new file in dir with the given mode (less the umask)
+  // and opens it for writing; its name is name with the XXXXXX at the end
+  // replaced by random letters, which it writes back into name.
+  virtual int MakeTemp(int dir, std::string& name, mode_t mode);
   virtual int Fchmod(int fd, mode_t mode);
   virtual bool Write(int fd, std::span<const uint8_t> data);
   virtual int Fsync(int fd);
   virtual int Close(int fd);
-  virtual int Rename(const std::string& from, const std::string& to);
-  virtual int Unlink(const std::string& path);
+  // Rename is renameat from and to names in dir.
+  virtual int Rename(int dir, const std::string& from, const std::string& to);
+  // Unlink is unlinkat in dir.
+  virtual int Unlink(int dir, const std::string& name);
 };
 
 // SystemFileOps returns the FileOps that make the system calls.
@@ -42,11 +51,18 @@ FileOps& SystemFileOps();
 // folder.
 std::string JoinPath(const std::string& dir, const std::string& name);
 
-// MakeFolder creates dir and every missing parent with mode 0700, whatever
-// the umask, like mkdir -p; an existing folder is left as it is. The error
-// names the step and the part that failed ("error creating folder a/b:
-// mkdir a: permission denied").
-mu::Error MakeFolder(const std::string& dir);
+// OpenKeyFolder opens the folder dir to write key files into. It goes down
+// dir one part at a time as kelv::FolderWalk does, and refuses every folder
+// that anyone but the caller and root could write to (kelv::KeyFolderRisk)
+// before it looks up anything inside: each folder above dir up to "/", dir
+// itself, and those along each symbolic link. A missing folder is made
+// there, with mode 0700 from the start whatever the umask, like mkdir -p.
+// It returns dir open for reading, so that the files go into the very
+// folder that was checked, whatever is renamed afterwards. The error is the
+// whole message: "error creating folder a/b: mkdir a: permission denied",
+// or "error writing the key files to shared/keys: key folder shared is
+// owned by ...".
+mu::Result<mu::ScopedFD> OpenKeyFolder(const std::string& dir);
 
 // KeyWriter writes a set of files into one folder: all of them, or none.
 class KeyWriter {
@@ -61,11 +77,12 @@ class KeyWriter {
   // in errors ("secret key"). bytes must stay valid until Write returns.
   void Add(std::string what, const std::string& name, mode_t mode, std::span<const uint8_t> bytes);
 
-  // Write first refuses, before anything is written: a folder that anyone
-  // but the caller and root could write to (see kelv::KeyFolderRisk);
-  // without replace, any existing entry of a file's name; with it, one that
-  // a file cannot replace. It then puts every file in place and makes the
-  // folder's new entries durable.
+  // Write opens the folder (OpenKeyFolder), and refuses before anything is
+  // written: without replace, any existing entry of a file's name; with
+  // it, one that a file cannot replace. It then puts every file in place,
+  // each created with its mode and never readable by more than that, and
+  // makes the folder's new entries durable. Every call is made inside the
+  // folder opened.
   //
   // On failure it undoes what it did: every replaced file gets its old
   // content back, every file it made is removed. The error names the file,
@@ -81,6 +98,7 @@ class KeyWriter {
   std::string Paths() const;
 
  private:
+  // The names made and backup are names in the folder.
   struct Target {
     std::string what;
     std::string name;
@@ -89,7 +107,7 @@ class KeyWriter {
     std::span<const uint8_t> bytes;
     std::string made;     // a file this run created and removes on failure
     std::string backup;   // with replace, where the old file was moved aside
-    bool placed = false;  // with replace, the new file is at path
+    bool placed = false;  // with replace, the new file is at name
   };
 
   mu::Error check() const;
@@ -103,9 +121,11 @@ class KeyWriter {
   std::string dir_;
   bool replace_;
   FileOps& ops_;
+  mu::ScopedFD folder_;
   bool swapping_ = false;  // old files may have been replaced
   std::vector<Target> targets_;
-  // Empty files made here that could not be removed, with the error number.
+  // Empty files made here that could not be removed (names in the folder),
+  // with the error number.
   std::vector<std::pair<std::string, int>> strays_;
 };
 

@@ -36,11 +36,11 @@ class FaultyFileOps : public FileOps {
     return it == calls_.end() ? 0 : it->second;
   }
 
-  int Open(const std::string& path, int flags, mode_t mode) override {
-    return fail("open") ? -1 : FileOps::Open(path, flags, mode);
+  int Open(int dir, const std::string& name, int flags, mode_t mode) override {
+    return fail("open") ? -1 : FileOps::Open(dir, name, flags, mode);
   }
-  int MakeTemp(std::string& path, int flags) override {
-    return fail("maketemp") ? -1 : FileOps::MakeTemp(path, flags);
+  int MakeTemp(int dir, std::string& name, mode_t mode) override {
+    return fail("maketemp") ? -1 : FileOps::MakeTemp(dir, name, mode);
   }
   int Fchmod(int fd, mode_t mode) override {
     return fail("fchmod") ? -1 : FileOps::Fchmod(fd, mode);
@@ -56,11 +56,11 @@ class FaultyFileOps : public FileOps {
     }
     return FileOps::Close(fd);
   }
-  int Rename(const std::string& from, const std::string& to) override {
-    return fail("rename") ? -1 : FileOps::Rename(from, to);
+  int Rename(int dir, const std::string& from, const std::string& to) override {
+    return fail("rename") ? -1 : FileOps::Rename(dir, from, to);
   }
-  int Unlink(const std::string& path) override {
-    return fail("unlink") ? -1 : FileOps::Unlink(path);
+  int Unlink(int dir, const std::string& name) override {
+    return fail("unlink") ? -1 : FileOps::Unlink(dir, name);
   }
 
  private:
@@ -395,25 +395,148 @@ TEST_F(KeyWriterTest, RefusesAFolderThatOthersMayWrite) {
   }
 }
 
-TEST(MakeFolderTest, MakesEveryMissingPartPrivate) {
+// A folder above the key folder that others may write to is refused as the
+// folder itself is, before anything is made below it; a private folder in
+// a sticky one, as in /tmp, is fine.
+TEST_F(KeyWriterTest, RefusesAFolderAboveThatOthersMayWrite) {
+  const std::string up = dir_ + "/up";
+  const std::string keys = up + "/keys";
+  ASSERT_EQ(mkdir(up.c_str(), 0700), 0);
+  for (unsigned mode : {0777u, 0757u, 01777u}) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", mode);
+    SCOPED_TRACE(text);
+    ASSERT_EQ(chmod(up.c_str(), mode), 0);
+    KeyWriter w(keys, false);
+    const std::string c = "content";
+    w.Add("the secret.key", "secret.key", 0600,
+          std::span(reinterpret_cast<const uint8_t*>(c.data()), c.size()));
+    mu::Error err = w.Write([](const std::string&) {});
+    struct stat st;
+    const bool made = stat(keys.c_str(), &st) == 0;
+    if (mode == 01777u) {
+      EXPECT_TRUE(err.ok()) << err.text();
+      EXPECT_TRUE(made);
+      continue;
+    }
+    EXPECT_EQ(err.text(), "error writing the key files to " + keys + ": key folder " + up +
+                              " is owned by " + owner(geteuid()) + " and has mode " + text + ": " +
+                              (mode == 0777u ? "group and others" : "others") +
+                              " can replace the key files in it; fix: chmod go-w " + up);
+    EXPECT_FALSE(made);
+  }
+}
+
+// Through a link to a folder, the files go where it leads, once the link's
+// own folder and the target's have been checked.
+TEST_F(KeyWriterTest, WritesThroughALinkedFolder) {
+  const std::string real = dir_ + "/real";
+  ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+  ASSERT_EQ(symlink("real", (dir_ + "/link").c_str()), 0);
+  KeyWriter w(dir_ + "/link", false);
+  const std::string c = "content";
+  w.Add("the secret.key", "secret.key", 0600,
+        std::span(reinterpret_cast<const uint8_t*>(c.data()), c.size()));
+  mu::Error err = w.Write([](const std::string&) {});
+  ASSERT_TRUE(err.ok()) << err.text();
+  struct stat st;
+  EXPECT_EQ(lstat((real + "/secret.key").c_str(), &st), 0);
+}
+
+// ModeWatch looks at the folder after every call, and keeps the widest
+// mode that each key file had under any of its names: its own, a temporary
+// one, or the one its old file was moved aside to.
+class ModeWatch : public FileOps {
+ public:
+  explicit ModeWatch(std::string dir) : dir_(std::move(dir)) {}
+
+  std::map<std::string, std::string> widest;  // the mode as "0644"
+
+  int Open(int dir, const std::string& name, int flags, mode_t mode) override {
+    return look(FileOps::Open(dir, name, flags, mode));
+  }
+  int MakeTemp(int dir, std::string& name, mode_t mode) override {
+    return look(FileOps::MakeTemp(dir, name, mode));
+  }
+  int Fchmod(int fd, mode_t mode) override { return look(FileOps::Fchmod(fd, mode)); }
+  bool Write(int fd, std::span<const uint8_t> data) override {
+    return look(FileOps::Write(fd, data));
+  }
+  int Fsync(int fd) override { return look(FileOps::Fsync(fd)); }
+  int Close(int fd) override { return look(FileOps::Close(fd)); }
+  int Rename(int dir, const std::string& from, const std::string& to) override {
+    return look(FileOps::Rename(dir, from, to));
+  }
+  int Unlink(int dir, const std::string& name) override { return look(FileOps::Unlink(dir, name)); }
+
+ private:
+  template <typename T>
+  T look(T result) {
+    const int e = errno;
+    DIR* d = opendir(dir_.c_str());
+    while (struct dirent* de = d != nullptr ? readdir(d) : nullptr) {
+      struct stat st;
+      const std::string name = de->d_name;
+      if (lstat((dir_ + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        continue;
+      }
+      for (const char* key : {"secret.key", "bob-pub.key", "bob-priv.key"}) {
+        if (name == key || name.starts_with(std::string(".") + key + ".")) {
+          modes_[key] |= st.st_mode & 07777;
+          char text[8];
+          std::snprintf(text, sizeof text, "%04o", modes_[key]);
+          widest[key] = text;
+        }
+      }
+    }
+    if (d != nullptr) {
+      closedir(d);
+    }
+    errno = e;
+    return result;
+  }
+  std::string dir_;
+  std::map<std::string, unsigned> modes_;
+};
+
+TEST_F(KeyWriterTest, KeyFilesAreNeverWiderThanTheirMode) {
+  // With no umask, the mode of every creation shows as it was asked for.
+  const mode_t old_mask = umask(0);
+  for (bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replace" : "new");
+    // The old set has the modes of the new one: no old file is wider.
+    seed(replace ? kNewSet : Listing{});
+    ModeWatch watch(dir_);
+    mu::Error err = run(replace, watch);
+    ASSERT_TRUE(err.ok()) << err.text();
+    const std::map<std::string, std::string> want = {
+        {"secret.key", "0600"}, {"bob-pub.key", "0644"}, {"bob-priv.key", "0600"}};
+    EXPECT_EQ(watch.widest, want);
+  }
+  umask(old_mask);
+}
+
+TEST(OpenKeyFolderTest, MakesEveryMissingPartPrivate) {
   const testutil::TempDir tmp("make_folder");
   const std::string top = tmp.path();
+  // This umask would leave mkdir's folders unwritable.
   const mode_t old_mask = umask(0277);
-  mu::Error err = MakeFolder(top + "/a//b/");
+  auto [fd, err] = OpenKeyFolder(top + "/a//b/");
   umask(old_mask);
   ASSERT_TRUE(err.ok()) << err.text();
+  struct stat st;
+  ASSERT_EQ(fstat(fd.get(), &st), 0);
   for (const std::string& p : {top + "/a", top + "/a/b"}) {
-    struct stat st;
     ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
     EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
   }
-  EXPECT_TRUE(MakeFolder(top + "/a/b").ok());
+  EXPECT_TRUE(OpenKeyFolder(top + "/a/b").err.ok());
 
   const std::string file = top + "/file";
   close(open(file.c_str(), O_CREAT | O_WRONLY, 0600));
-  EXPECT_EQ(MakeFolder(file + "/c").text(),
-            "error creating folder " + file + "/c: mkdir " + file + "/c: not a directory");
-  EXPECT_EQ(MakeFolder(file).text(),
+  EXPECT_EQ(OpenKeyFolder(file + "/c").err.text(),
+            "error creating folder " + file + "/c: mkdir " + file + ": file exists");
+  EXPECT_EQ(OpenKeyFolder(file).err.text(),
             "error creating folder " + file + ": mkdir " + file + ": file exists");
 }
 

@@ -1,11 +1,12 @@
 // bob-keygen: writes a fresh shared secret and a Bob key pair as the three raw
 // 32-byte files that bob reads at start, and prints their fingerprint, which
-// alice logs when she connects.
+// bob-connect logs when it connects.
 #include <errno.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,19 +33,20 @@ constexpr char kUsage[] =
     "bob-pub.key and bob-priv.key, and prints the paths it wrote and the\n"
     "fingerprint of the secret and the public key.\n"
     "\n"
-    "The fingerprint is twelve groups of five digits. alice logs it when it\n"
-    "connects; when the two sides read the same digits to each other, they\n"
-    "hold the same secret and public key. It reveals nothing usable about\n"
-    "the secret.\n"
+    "The fingerprint is twelve groups of five digits. bob-connect logs it\n"
+    "when it connects; when the two sides read the same digits to each\n"
+    "other, they hold the same secret and public key. It reveals nothing\n"
+    "usable about the secret.\n"
     "\n"
     "options:\n"
     "  -dir DIR\n"
     "    The folder of the key files. It is created with mode 0700, along\n"
-    "    with any missing parents, when it does not exist. An existing folder\n"
-    "    must belong to you or root, and group and others may write to it\n"
-    "    only when it is sticky. The secret and the private key are readable\n"
-    "    by their owner only (mode 0600), the public key by everyone (mode\n"
-    "    0644).\n"
+    "    with any missing parents, when it does not exist. The folder, every\n"
+    "    folder above it up to /, and the folders along a symbolic link on\n"
+    "    the way must belong to you or root, and group and others may write\n"
+    "    to them only when they are sticky. The secret and the private key\n"
+    "    are readable by their owner only (mode 0600), the public key by\n"
+    "    everyone (mode 0644).\n"
     "\n"
     "    Default: .\n"
     "\n"
@@ -77,6 +79,16 @@ void printOut(const std::string& text) {
 
 void printWarning(const std::string& w) { mu::WriteAll(STDERR_FILENO, w + "\n"); }
 
+// fingerprintText is the fingerprint of secret and pub as printed, each line
+// ended.
+std::string fingerprintText(std::span<const uint8_t> secret, const kelv::PublicKey& pub) {
+  std::string out;
+  for (const std::string& line : kelv::FingerprintLines(secret, pub)) {
+    out += line + "\n";
+  }
+  return out;
+}
+
 // printFingerprint loads the key files in dir as bob would and prints their
 // fingerprint. bob-priv.key is optional, as alice's side has none; when it
 // is there, it must load and belong to the public key.
@@ -93,7 +105,7 @@ void printFingerprint(const std::string& dir) {
   if (!err.ok()) {
     mu::Die("%s", err.c_str());
   }
-  printOut("fingerprint: " + kelv::Fingerprint(keys.secret.reveal(), keys.pub) + "\n");
+  printOut(fingerprintText(keys.secret.reveal(), keys.pub));
 }
 
 // blockStops holds back the signals that end a process from the terminal or
@@ -149,9 +161,6 @@ int main(int argc, char** argv) {
     const kelv::Secret priv_bytes = priv.Bytes();
 
     const sigset_t old_mask = blockStops();
-    if (mu::Error err = keygen::MakeFolder(dir); !err.ok()) {
-      mu::Die("%s", err.c_str());
-    }
     keygen::KeyWriter w(dir, force);
     w.Add("secret key", kelv::kSecretFileName, 0600, secret.reveal());
     w.Add("Bob's public key", kelv::kPubFileName, 0644, pub.raw());
@@ -159,7 +168,7 @@ int main(int argc, char** argv) {
     if (mu::Error err = w.Write(printWarning); !err.ok()) {
       mu::Die("%s", err.c_str());
     }
-    out = w.Paths() + "fingerprint: " + kelv::Fingerprint(secret.reveal(), pub) + "\n";
+    out = w.Paths() + fingerprintText(secret.reveal(), pub);
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
   }  // the secret and the private key bytes are wiped here
   printOut(out);

@@ -57,7 +57,9 @@ int main(int argc, char** argv) {
     mu::Fatalf("connect failed: %s", err.c_str());
   }
   mu::Logf("connected to %s", conn->RemoteAddr().c_str());
-  mu::Logf("fingerprint: %s", kelv::Fingerprint(opts.keys.secret.reveal(), opts.keys.pub).c_str());
+  for (const std::string& line : kelv::FingerprintLines(opts.keys.secret.reveal(), opts.keys.pub)) {
+    mu::Logf("%s", line.c_str());
+  }
   kelv::State state = kelv::NewAlice(std::move(opts.keys.secret), opts.keys.pub);
   return party::Talk("bob-connect", std::move(state), *conn, "bob", kUnanswered);
 }

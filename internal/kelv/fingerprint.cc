@@ -17,6 +17,7 @@ namespace {
 constexpr std::string_view kLabel{"bob-fingerprint-v1\0", 19};
 constexpr size_t kDigits = 60;
 constexpr size_t kGroup = 5;
+constexpr size_t kGroupsPerLine = 6;
 
 // divideBy10 divides the big-endian number n by 10 in place and returns the
 // remainder.
@@ -63,6 +64,18 @@ std::string Fingerprint(std::span<const uint8_t> secret, const PublicKey& bob_pu
     out.append(digits, i, kGroup);
   }
   return out;
+}
+
+std::vector<std::string> FingerprintLines(std::span<const uint8_t> secret,
+                                          const PublicKey& bob_pub) {
+  const std::string fp = Fingerprint(secret, bob_pub);
+  // A line of groups and the space that follows it.
+  constexpr size_t kLine = kGroupsPerLine * (kGroup + 1);
+  std::vector<std::string> lines = {"fingerprint:"};
+  for (size_t i = 0; i < fp.size(); i += kLine) {
+    lines.push_back("  " + fp.substr(i, kLine - 1));
+  }
+  return lines;
 }
 
 }  // namespace kelv

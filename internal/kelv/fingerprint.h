@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "internal/kelv/crypto.h"
 
@@ -19,6 +20,14 @@ namespace kelv {
 // the hash apart from every other use of the secret.
 // REQUIRES: secret.size() == RootKeySize
 std::string Fingerprint(std::span<const uint8_t> secret, const PublicKey& bob_pub);
+
+// FingerprintLines lays out the fingerprint of secret and bob_pub for an
+// 80-column terminal, even behind a log line's date and time: "fingerprint:"
+// on a line of its own, then the twelve groups six to a line, each line
+// indented by two spaces. The lines have no newline.
+// REQUIRES: secret.size() == RootKeySize
+std::vector<std::string> FingerprintLines(std::span<const uint8_t> secret,
+                                          const PublicKey& bob_pub);
 
 }  // namespace kelv
 

@@ -3,6 +3,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,20 @@ TEST(FingerprintTest, TwelveGroupsOfFiveDigits) {
   const std::string fp = Fingerprint(secret, Pub(kAlicePub));
   EXPECT_EQ(fp.size(), 71u);
   EXPECT_TRUE(std::regex_match(fp, form)) << fp;
+}
+
+// The label alone, then six groups a line: the widest line, behind a log
+// line's "YYYY/MM/DD HH:MM:SS ", takes 57 columns.
+TEST(FingerprintTest, LinesFitAnEightyColumnTerminal) {
+  const std::vector<std::string> want = {
+      "fingerprint:",
+      "  77571 61760 02964 47648 51543 54580",
+      "  26883 12645 35287 31891 01679 90669",
+  };
+  EXPECT_EQ(
+      FingerprintLines(FromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"),
+                       Pub(kBobPub)),
+      want);
 }
 
 // Every single-bit change of either input gives another fingerprint.

@@ -1,16 +1,23 @@
 // The key files that a party loads at start, for bob, bob-connect and
 // bob-keygen -fingerprint alike: the shared secret, Bob's public key and,
 // for bob, Bob's private key, loaded in that order. Also the default names
-// of the files, and the test of whether anyone but their user could replace
-// them.
+// of the files, the test of whether anyone but their user could replace
+// them, and the walk along a path that finds every folder on which that
+// depends.
 #ifndef INTERNAL_KELV_KEYS_H_
 #define INTERNAL_KELV_KEYS_H_
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/kelv/crypto.h"
 #include "internal/mu/error.h"
+#include "internal/mu/scoped_fd.h"
 
 namespace kelv {
 
@@ -44,22 +51,70 @@ struct Keys {
 // each way in which someone other than the caller and root could read a
 // secret in it or replace what it holds: the file belongs to another user;
 // group or others may read or change the secret or the private key, or
-// change the public key; or the file's folder belongs to another user, or
-// group or others may write to it and it is not sticky (said once for each
-// folder). Each line names the file, its owner and mode, who could do what,
-// and the command that fixes it.
+// change the public key; or a folder that decides what the file's path
+// names (see FolderWalk: the file's folder and every folder above it, and
+// those along a symbolic link's target) is a risk as KeyFolderRisk says,
+// each folder once, nearest to the file first. Each line names the file or
+// folder, its owner and mode, who could do what, and the command that fixes
+// it.
 mu::Result<Keys> LoadKeys(const KeyFiles& files,
                           const std::function<void(const std::string&)>& warn);
 
 // KeyFolderRisk tells whether anyone but the caller and root could replace
-// files in the folder dir: its owner, when that is another user, or group
-// and others, when they may write to it and it is not sticky. It returns
-// one sentence that names the folder, its owner and mode, who could replace
-// the key files and the command that fixes it ("key folder keys is owned by
-// nobody (uid 65534) and has mode 0755: that user can replace the key files
-// in it; fix: chown root keys"), or "" when nobody else could. The error is
-// set when the folder cannot be examined.
-mu::Result<std::string> KeyFolderRisk(const std::string& dir);
+// files in the folder that st describes and name shows: its owner, when
+// that is another user, or group and others, when they may write to it and
+// it is not sticky. It returns one sentence that names the folder, its
+// owner and mode, who could replace the key files and the command that
+// fixes it ("key folder keys is owned by nobody (uid 65534) and has mode
+// 0755: that user can replace the key files in it; fix: chown root keys"),
+// or "" when nobody else could.
+std::string KeyFolderRisk(const std::string& name, const struct stat& st);
+
+// FolderWalk follows a path as the system resolves it, one part at a time,
+// but never lets the system follow a symbolic link: it reads each link and
+// goes on along the link's target itself. So it meets every folder whose
+// owner or writers decide what the path names: each folder that a part is
+// looked up in, the folders along every link's target, and, for a relative
+// path, the working folder and every folder above it, up to "/". A subclass
+// says what to do with each.
+class FolderWalk {
+ public:
+  FolderWalk() = default;
+  virtual ~FolderWalk() = default;
+  FolderWalk(const FolderWalk&) = delete;
+  FolderWalk& operator=(const FolderWalk&) = delete;
+
+  // Walk follows path. With whole, path names a folder, and Walk returns
+  // that folder opened for reading (O_RDONLY | O_DIRECTORY); else path
+  // names a file, and Walk returns the folder that holds the file (a link
+  // followed to its end), opened with O_PATH. The error is the one that a
+  // hook returned.
+  mu::Result<mu::ScopedFD> Walk(const std::string& path, bool whole);
+
+ protected:
+  // Folder is called for each folder met, before anything is looked up in
+  // it, and once only in the life of the FolderWalk. name shows the folder
+  // as path writes it up to the first link; beyond a link, and above the
+  // working folder, by its absolute path. An error stops the walk with it.
+  virtual mu::Error Folder(const std::string& name, const struct stat& st) = 0;
+
+  // Missing is called where the walk needs a folder and finds none: part
+  // is missing in the folder at, or is neither a folder nor a link. name
+  // shows it as Folder would. It may make the folder and return ok; the
+  // walk then goes on into it. A part of a link's target is never made:
+  // there, the walk fails with the error of open.
+  virtual mu::Error Missing(int at, const std::string& part, const std::string& name) = 0;
+
+  // Failed returns the error of a step of the walk ("open", "readlink")
+  // that failed on name with the error number e.
+  virtual mu::Error Failed(const char* step, const std::string& name, int e) = 0;
+
+ private:
+  mu::Error visit(const std::string& name, const struct stat& st);
+  mu::Error visitWorkingFolder(int fd, const std::string& absolute);
+
+  std::vector<std::pair<dev_t, ino_t>> seen_;
+};
 
 }  // namespace kelv
 

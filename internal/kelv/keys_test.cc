@@ -13,6 +13,7 @@
 
 #include "internal/kelv/crypto.h"
 #include "internal/mu/bytes.h"
+#include "internal/mu/text.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace kelv {
@@ -241,10 +242,200 @@ TEST_F(KeysTest, WarnsAboutWhatAnotherUserOwns) {
   EXPECT_EQ(load(inner), std::vector<std::string>{});
 }
 
-TEST(KeyFolderRiskTest, MissingFolderIsAnError) {
-  auto [risk, err] = KeyFolderRisk("/nonexistent/keys");
-  EXPECT_EQ(err.text(), "stat /nonexistent/keys: no such file or directory");
-  EXPECT_EQ(risk, "");
+// Every folder that decides what a key path names is looked at: the
+// folders above the key folder, up to "/", and those along each link.
+TEST_F(KeysTest, WarnsAboutEveryFolderOnTheWay) {
+  struct Case {
+    const char* name;
+    // Made in order under the case's own folder B: "d NAME MODE" a folder,
+    // "k NAME" a key set in a folder, "l NAME TARGET" a link ({} is B).
+    std::vector<std::string> make;
+    const char* keys;               // the folder of the key names, under B
+    std::vector<std::string> want;  // {} is B
+  };
+  const std::string risk = "warning: key folder {}/";
+  const Case cases[] = {
+      {"AncestorForAllToWrite",
+       {"d a 0777", "d a/b 0700", "k a/b"},
+       "a/b",
+       {"warning: key folder {}/a is owned by ME and has mode 0777: group and others can replace "
+        "the key files in it; fix: chmod go-w {}/a"}},
+      {"PrivateFolderInStickyFolder", {"d a 01777", "d a/b 0700", "k a/b"}, "a/b", {}},
+      {"NearestFirst",
+       {"d a 0770", "d a/b 0707", "k a/b"},
+       "a/b",
+       {"warning: key folder {}/a/b is owned by ME and has mode 0707: others can replace the key "
+        "files in it; fix: chmod go-w {}/a/b",
+        "warning: key folder {}/a is owned by ME and has mode 0770: group can replace the key "
+        "files in it; fix: chmod go-w {}/a"}},
+      // Key names that are links: the folder of the files they lead to.
+      {"LinkedFilesInAFolderForAll",
+       {"d real 0777", "k real", "d mine 0700", "l mine/secret.key {}/real/secret.key",
+        "l mine/bob-pub.key ../real/bob-pub.key", "l mine/bob-priv.key ../real/bob-priv.key"},
+       "mine",
+       {"warning: key folder {}/real is owned by ME and has mode 0777: group and others can "
+        "replace the key files in it; fix: chmod go-w {}/real"}},
+      // A linked folder: the folder that holds the link, not its target.
+      {"LinkInAFolderForAll",
+       {"d mine 0700", "k mine", "d w 0777", "l w/keys ../mine"},
+       "w/keys",
+       {"warning: key folder {}/w is owned by ME and has mode 0777: group and others can replace "
+        "the key files in it; fix: chmod go-w {}/w"}},
+      // A folder along a link's target, named by its absolute path.
+      {"LinkThroughAFolderForAll",
+       {"d w 0777", "d w/mine 0700", "k w/mine", "l keys w/mine"},
+       "keys",
+       {"warning: key folder {}/w is owned by ME and has mode 0777: group and others can replace "
+        "the key files in it; fix: chmod go-w {}/w"}},
+  };
+  const std::string me = owner(geteuid());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = top_ + "/" + c.name;
+    ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+    for (const std::string& step : c.make) {
+      const std::string kind = step.substr(0, 1);
+      const std::string rest = step.substr(2);
+      const std::string name = base + "/" + rest.substr(0, rest.find(' '));
+      const std::string arg =
+          rest.find(' ') == std::string::npos ? "" : rest.substr(rest.find(' ') + 1);
+      if (kind == "d") {
+        ASSERT_EQ(mkdir(name.c_str(), 0700), 0) << name;
+        ASSERT_EQ(chmod(name.c_str(), std::stoul(arg, nullptr, 8)), 0) << name;
+      } else if (kind == "k") {
+        makeKeys(name);
+      } else {
+        ASSERT_EQ(symlink(replace(arg, base).c_str(), name.c_str()), 0) << name;
+      }
+    }
+    std::vector<std::string> want;
+    for (const std::string& w : c.want) {
+      std::string line = replace(w, base);
+      line.replace(line.find("ME"), 2, me);
+      want.push_back(line);
+    }
+    EXPECT_EQ(load(base + "/" + c.keys), want);
+  }
+}
+
+// WorkingFolderTest runs in a folder of its own, and goes back after.
+class WorkingFolderTest : public KeysTest {
+ protected:
+  void SetUp() override {
+    KeysTest::SetUp();
+    back_ = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(back_, 0);
+    ASSERT_EQ(chdir(top_.c_str()), 0);
+  }
+  void TearDown() override {
+    EXPECT_EQ(fchdir(back_), 0);
+    close(back_);
+  }
+  int back_ = -1;
+};
+
+// The default names have no folder: theirs is the working folder, ".".
+TEST_F(WorkingFolderTest, BareNamesInAFolderForAllWarnAboutIt) {
+  ASSERT_EQ(chmod(top_.c_str(), 0777), 0);
+  KeyFiles files;
+  files.priv = kPrivFileName;
+  std::vector<std::string> warnings;
+  auto [keys, err] = LoadKeys(files, [&warnings](const std::string& w) { warnings.push_back(w); });
+  chmod(top_.c_str(), 0700);
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "warning: key folder . is owned by " + owner(geteuid()) +
+                          " and has mode 0777: group and others can replace the key files in "
+                          "it; fix: chmod go-w ."});
+}
+
+// Walker records the folders that a walk visits, and how it stops.
+class Walker : public FolderWalk {
+ public:
+  std::vector<std::string> visited;
+
+ protected:
+  mu::Error Folder(const std::string& name, const struct stat&) override {
+    visited.push_back(name);
+    return {};
+  }
+  mu::Error Missing(int, const std::string& part, const std::string& name) override {
+    return mu::Error::New("missing " + part + " as " + name);
+  }
+  mu::Error Failed(const char* step, const std::string& name, int e) override {
+    return mu::Error::New(std::string(step) + " " + name + ": " + mu::SysError(e));
+  }
+};
+
+TEST_F(WorkingFolderTest, WalkVisitsEveryFolderOnTheWayFromTheTop) {
+  for (const char* d : {"a", "a/b", "c"}) {
+    ASSERT_EQ(mkdir(d, 0700), 0) << d;
+  }
+  ASSERT_EQ(symlink("a/b", "l"), 0);
+  ASSERT_EQ(symlink((top_ + "/c/f").c_str(), "a/lf"), 0);
+  ASSERT_EQ(symlink("loop", "loop"), 0);
+  ASSERT_EQ(symlink("none/x", "dangling"), 0);
+  const std::string t = top_;
+  const std::vector<std::string> above = {"/", "/tmp"};
+  auto with = [&above](std::vector<std::string> v) {
+    v.insert(v.begin(), above.begin(), above.end());
+    return v;
+  };
+  struct Case {
+    std::string path;
+    std::vector<std::string> visited;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a/b/f", with({".", "a", "a/b"}), ""},
+      {t + "/a/b/f", with({t, t + "/a", t + "/a/b"}), ""},
+      {"./a//../a/b/f", with({".", "a", "a/b"}), ""},
+      {"../" + t.substr(5) + "/c/f", with({".", "../" + t.substr(5) + "/c"}), ""},
+      // Beyond a link, absolute names.
+      {"l/f", with({".", t + "/a", t + "/a/b"}), ""},
+      {"a/lf", with({".", "a", t + "/c"}), ""},
+      {"a/x/y/f", with({".", "a"}), "missing x as a/x"},
+      {"loop/f", with({"."}), "open " + t + "/loop: too many levels of symbolic links"},
+      {"dangling/f", with({"."}), "open " + t + "/none: no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Walker w;
+    auto [fd, err] = w.Walk(c.path, false);
+    EXPECT_EQ(w.visited, c.visited);
+    EXPECT_EQ(err.text(), c.err);
+  }
+}
+
+TEST_F(WorkingFolderTest, WalkOpensTheFolderItChecked) {
+  ASSERT_EQ(mkdir("a", 0700), 0);
+  ASSERT_EQ(symlink("a", "l"), 0);
+  struct stat want;
+  ASSERT_EQ(stat("a", &want), 0);
+  for (const char* path : {"a", "l", "./a/", "l/."}) {
+    SCOPED_TRACE(path);
+    Walker w;
+    auto [fd, err] = w.Walk(path, true);
+    ASSERT_TRUE(err.ok()) << err.text();
+    struct stat got;
+    ASSERT_EQ(fstat(fd.get(), &got), 0);
+    EXPECT_EQ(std::make_pair(got.st_dev, got.st_ino), std::make_pair(want.st_dev, want.st_ino));
+    // A real descriptor, that a folder sync can use.
+    EXPECT_EQ(fcntl(fd.get(), F_GETFL) & (O_ACCMODE | O_PATH), O_RDONLY);
+  }
+}
+
+// A key from process substitution is /dev/fd/N: a link of /proc whose
+// target is no path. The walk stops there without an error.
+TEST(FolderWalkTest, LinkToAPipeEndsTheWalk) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  Walker w;
+  auto [fd, err] = w.Walk("/dev/fd/" + std::to_string(p[0]), false);
+  close(p[0]);
+  close(p[1]);
+  EXPECT_TRUE(err.ok()) << err.text();
+  EXPECT_TRUE(fd.ok());
 }
 
 }  // namespace

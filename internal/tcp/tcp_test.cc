@@ -110,12 +110,17 @@ TEST(AddressTest, UnusableAddressesFail) {
       {false, "127.0.0.1:80]", "listen tcp: address 127.0.0.1:80]: unexpected ']' in address"},
       {false, "127.0.0.1:99999", "listen tcp: address 99999: invalid port"},
       {false, "127.0.0.1:65536", "listen tcp: address 65536: invalid port"},
+      // One more digit after the largest port: past the saturation point.
+      {false, "127.0.0.1:655350", "listen tcp: address 655350: invalid port"},
+      {false, "127.0.0.1:6553500000000000000000",
+       "listen tcp: address 6553500000000000000000: invalid port"},
       {false, "127.0.0.1:-1", "listen tcp: address -1: invalid port"},
       {false, "127.0.0.1:nosuchsvc", "listen tcp: lookup tcp/nosuchsvc: unknown port"},
       {false, "nonexistent.invalid:0", "listen tcp: lookup nonexistent.invalid: no such host"},
       {false, "[::1%]:0", "listen tcp: lookup ::1%: no such host"},
       {true, "127.0.0.1", "dial tcp: address 127.0.0.1: missing port in address"},
       {true, "127.0.0.1:99999", "dial tcp: address 99999: invalid port"},
+      {true, "127.0.0.1:655350", "dial tcp: address 655350: invalid port"},
       {true, "", "dial tcp: address : missing port in address"},
       {true, "nonexistent.invalid:1", "dial tcp: lookup nonexistent.invalid: no such host"},
   };
