@@ -144,7 +144,9 @@ class Output {
   // clear wipes the messages and keeps the memory for the next ones, unless
   // one long message made it large.
   void clear() {
-    explicit_bzero(buf_.data(), buf_.size());
+    if (!buf_.empty()) {
+      explicit_bzero(buf_.data(), buf_.size());
+    }
     buf_.clear();
     if (buf_.capacity() > 4 * kBatchBytes) {
       mu::WipedBytes().swap(buf_);
@@ -432,6 +434,17 @@ End Conversation::Loop::Run() {
     // Every message received before the end is shown, a failed decryption's
     // stop included.
     writeOutOutput();
+  }
+  // Lines typed on a terminal and not read yet would go to the shell once
+  // the program ends, and run there as commands: they are read now, and
+  // counted with the others.
+  if (input_.ownTerminal() && end_->why != Why::kInputFailed) {
+    for (size_t before = lines_.Buffered();;) {
+      if (!lines_.Fill().ok() || lines_.Buffered() == before) {
+        break;
+      }
+      before = lines_.Buffered();
+    }
   }
   // After a failed input, what follows the line that failed is no line.
   end_->unsent = (line_ ? 1 : 0) + (end_->why == Why::kInputFailed ? 0 : lines_.Buffered());

@@ -39,6 +39,7 @@ Input::Input(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
     return;  // Read reports the descriptor's fault
   }
   const bool terminal = isatty(fd) != 0;
+  terminal_ = terminal;
   if (terminal || S_ISFIFO(st.st_mode)) {
     if (const int own = reopen(fd, st); own >= 0) {
       fd_ = own;

@@ -45,6 +45,9 @@ class Input : public mu::ByteSource {
   int fd() const { return fd_; }
   // reopened tells whether Read uses a private open file description.
   bool reopened() const { return own_fd_; }
+  // ownTerminal tells whether the input is a terminal that Read reads
+  // through a private description, and so never waits.
+  bool ownTerminal() const { return own_fd_ && terminal_; }
   mu::Result<size_t> Read(std::span<uint8_t> buf) override;
 
  private:
@@ -59,6 +62,7 @@ class Input : public mu::ByteSource {
 
   int fd_;
   bool own_fd_ = false;
+  bool terminal_ = false;
   std::string name_;
   Kind kind_ = Kind::kPlain;
 };
