@@ -231,11 +231,15 @@ class Keys:
 
 class Proc:
     """A child process whose stdout and stderr are read line by line. It is
-    killed when it outlives deadline seconds."""
+    killed when it outlives deadline seconds. popen_kw (env, for one) goes to
+    subprocess.Popen; stdout may be a descriptor of the caller's, and is then
+    not read here."""
 
-    def __init__(self, args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, deadline=30):
+    def __init__(self, args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, deadline=30,
+                 **popen_kw):
         self.args = args
-        self.p = subprocess.Popen(args, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE)
+        self.p = subprocess.Popen(args, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
+                                  **popen_kw)
         self.out = queue.Queue()
         self.err = queue.Queue()
         self.out_lines = []
@@ -312,6 +316,11 @@ class Proc:
         self.close_stdin()
         return status, rest_out, rest_err
 
+    def err_so_far(self):
+        """Everything the process wrote to stderr so far, without waiting."""
+        self._drain(self.err, self.err_lines)
+        return b"".join(self.err_lines)
+
     @staticmethod
     def _drain(q, seen):
         data = b""
@@ -335,15 +344,19 @@ class Proc:
         self.close_stdin()
 
 
-def start_bob(keys, extra=(), addr="127.0.0.1:0", **kw):
-    """Starts bob and returns (proc, port) once it listens."""
-    bob = Proc([binary("bob")] + keys.bob_args() + list(extra) + [addr], **kw)
+def start_bob(keys, extra=(), addr="127.0.0.1:0", prefix=(), **kw):
+    """Starts bob and returns (proc, port) once it listens. prefix is a
+    command that runs bob (and execs it, so that the process is bob's); kw
+    goes to Proc."""
+    bob = Proc(list(prefix) + [binary("bob")] + keys.bob_args() + list(extra) + [addr], **kw)
     m = bob.wait_err(r"^" + STAMP + r"Listening on (\S+):(\d+)\n$")
     return bob, int(m.group(2))
 
 
-def start_alice(keys, port, extra=()):
-    return Proc([binary("bob-connect")] + keys.alice_args() + list(extra) + ["127.0.0.1:%d" % port])
+def start_alice(keys, port, extra=(), prefix=(), **kw):
+    """Starts bob-connect to bob at port; prefix and kw as for start_bob."""
+    return Proc(list(prefix) + [binary("bob-connect")] + keys.alice_args() + list(extra)
+                + ["127.0.0.1:%d" % port], **kw)
 
 
 class ProcessTest(unittest.TestCase):
