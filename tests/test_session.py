@@ -998,6 +998,30 @@ class SessionTest(harness.ProcessTest):
                                  "\n" + STAMP + not_sent(n) + "alice never wrote, and this side "
                                  "can send only after the first message\n" + STAMP +
                                  r"alice disconnected\n$")
+        # On a terminal, a read takes one line and the loop reads one ahead:
+        # the lines behind it are read and counted at the end, and none is
+        # left for the shell to run as a command.
+        with self.subTest("before the first message, on a terminal"):
+            term = Terminal()
+            try:
+                name = os.ttyname(term.fd)
+                bob, port = self.bob(stdin=term.fd)
+                term.close_theirs()
+                term.type(b"early 0\nearly 1\nearly 2\n")
+                alice = harness.start_alice(self.keys, port, stdin=subprocess.DEVNULL)
+                self.procs.append(alice)
+                self.assertEqual(alice.finish()[0], 0)
+                self.assertEqual(bob.finish()[0], 0)
+                self.assertRegex(b"".join(bob.err_lines).decode(),
+                                 "\n" + STAMP + not_sent(3) + "alice never wrote")
+                slave = os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+                try:
+                    with self.assertRaises(BlockingIOError, msg="a line left for the shell"):
+                        os.read(slave, 1024)
+                finally:
+                    os.close(slave)
+            finally:
+                term.close()
         # Lines typed while the subject is stopped and the peer leaves: once
         # continued, the subject reads both lines and the peer's end in the
         # same turn, and the end comes first.
