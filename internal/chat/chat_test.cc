@@ -557,24 +557,34 @@ TEST_F(ConverseTest, BurstIsShownInOneWriteUpToAFailedDecryption) {
   EXPECT_LT(recv(w.out_r, packet, sizeof packet, MSG_DONTWAIT), 0) << "a second write";
 }
 
+// HalfWritten is bob with the PDU of a long line under way: his socket takes
+// a few bytes at a time, and the peer has read none of it yet.
+struct HalfWritten {
+  explicit HalfWritten(Linger linger = {}) : alice(*w.peer_conn) {
+    const int tiny = 1;
+    setsockopt(w.bob_conn->fd(), SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny);
+    alice.say("hi");
+    bob.emplace(w, linger);
+    EXPECT_EQ(readOutput(w.out_r, 10), "alice: hi\n");
+    writeAll(w.in_w, line + "\n");
+    pollfd p = {w.peer_conn->fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, kWaitMs), 1) << "bob's PDU has begun";
+  }
+
+  Wire w;
+  Peer alice;
+  std::optional<BobRun> bob;  // stopped before the wire goes
+  const std::string line = std::string(60000, 'b');
+};
+
 // The peer ends its side while bob's PDU is half written, and goes on
 // reading until bob's end: the rest of the PDU still reaches it.
 TEST_F(ConverseTest, HalfWrittenPDUIsFinishedAfterThePeerEnds) {
-  Wire w;
-  const int tiny = 1;
-  setsockopt(w.bob_conn->fd(), SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny);
-  Peer alice(*w.peer_conn);
-  alice.say("hi");
-  BobRun bob(w);
-  EXPECT_EQ(readOutput(w.out_r, 10), "alice: hi\n");
-  const std::string line(60000, 'b');
-  writeAll(w.in_w, line + "\n");
-  pollfd p = {w.peer_conn->fd(), POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, kWaitMs), 1);
-  shutdown(w.peer_conn->fd(), SHUT_WR);
-  EXPECT_EQ(alice.hear(), line);
-  EXPECT_EQ(alice.hear(), std::nullopt);
-  const End end = bob.finish();
+  HalfWritten h;
+  shutdown(h.w.peer_conn->fd(), SHUT_WR);
+  EXPECT_EQ(h.alice.hear(), h.line);
+  EXPECT_EQ(h.alice.hear(), std::nullopt);
+  const End end = h.bob->finish();
   EXPECT_EQ(end.why, Why::kPeerEnded);
   EXPECT_EQ(end.unsent, 0u);
 }
@@ -582,17 +592,9 @@ TEST_F(ConverseTest, HalfWrittenPDUIsFinishedAfterThePeerEnds) {
 // A peer that neither reads nor stops sending holds the end for one linger
 // budget in all: the rest of bob's PDU and the drain share it.
 TEST_F(ConverseTest, EndTakesOneLingerBudgetInAll) {
-  Wire w;
-  const int tiny = 1;
-  setsockopt(w.bob_conn->fd(), SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny);
-  Peer alice(*w.peer_conn);
-  alice.say("hi");
   constexpr Linger kBudget = {/*idle_ms=*/800, /*max_ms=*/1500};
-  BobRun bob(w, kBudget);
-  EXPECT_EQ(readOutput(w.out_r, 10), "alice: hi\n");
-  writeAll(w.in_w, std::string(60000, 'b') + "\n");
-  pollfd p = {w.peer_conn->fd(), POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, kWaitMs), 1) << "bob's PDU has begun";
+  HalfWritten h(kBudget);
+  Wire& w = h.w;
   // From here the peer never reads and never stops sending: its first byte
   // is no PDU, which ends the conversation while bob's PDU is half written.
   std::atomic<bool> stop = false;
@@ -603,7 +605,7 @@ TEST_F(ConverseTest, EndTakesOneLingerBudgetInAll) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  const End end = bob.finish();
+  const End end = h.bob->finish();
   const auto took = std::chrono::steady_clock::now() - start;
   stop = true;
   chatter.join();
