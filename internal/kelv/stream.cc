@@ -400,6 +400,29 @@ Result<mu::Progress> StreamReader::more() const {
   return {mu::Progress::kMore, {}};
 }
 
+Result<std::optional<std::span<const uint8_t>>> StreamReader::parse(
+    std::span<const uint8_t> payload) {
+  // The table holds one entry for each message of this PDU so far, all of
+  // them definitions; the ones remembered match while their count does.
+  const size_t i = table_.size();
+  const bool same_so_far = i <= remembered_.size();
+  if (same_so_far && i < remembered_.size() &&
+      std::equal(payload.begin(), payload.end(), remembered_[i].payload.begin(),
+                 remembered_[i].payload.end())) {
+    table_.add(remembered_[i].entry.id, remembered_[i].entry.fields);
+    return {std::nullopt, {}};
+  }
+  auto r = parseMessage(payload, table_);
+  if (same_so_far && r.err.ok() && !r.value) {
+    // What was remembered after this message followed other bytes.
+    remembered_.resize(i);
+    if (i < kRememberedDefinitions && payload.size() <= kRememberedBytes) {
+      remembered_.push_back({mu::Bytes(payload.begin(), payload.end()), table_.last()});
+    }
+  }
+  return r;
+}
+
 Result<mu::Progress> StreamReader::tryReadValue(std::span<const uint8_t>& value) {
   for (;;) {
     std::span<const uint8_t> payload;
@@ -470,7 +493,7 @@ Result<mu::Progress> StreamReader::tryReadValue(std::span<const uint8_t>& value)
       in_.Skip(static_cast<size_t>(size));
       wire_ += size;
     }
-    auto [v, parse_err] = parseMessage(payload, table_);
+    auto [v, parse_err] = parse(payload);
     if (!parse_err.ok()) {
       return {{}, parse_err};
     }

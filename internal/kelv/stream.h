@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "internal/kelv/recv_buffer.h"
 #include "internal/mu/bytes.h"
@@ -93,15 +94,19 @@ class DefTable {
     }
     return nullptr;
   }
-  // REQUIRES: !full() && find(id) == nullptr
-  void add(int64_t id, uint32_t fields) { entries_[n_++] = {id, fields}; }
-  void clear() { n_ = 0; }
-
- private:
   struct Entry {
     int64_t id;
     uint32_t fields;
   };
+
+  // REQUIRES: !full() && find(id) == nullptr
+  void add(int64_t id, uint32_t fields) { entries_[n_++] = {id, fields}; }
+  void clear() { n_ = 0; }
+  size_t size() const { return n_; }
+  // REQUIRES: size() > 0
+  const Entry& last() const { return entries_[n_ - 1]; }
+
+ private:
   // Left uninitialised: only the first n_ entries are ever read.
   Entry entries_[kMaxDefinitions];
   size_t n_ = 0;
@@ -132,6 +137,21 @@ class StreamReader {
  private:
   // more is kMore, or the cut error once the connection has ended.
   mu::Result<mu::Progress> more() const;
+  // parse handles one message payload as parseMessage does, through the
+  // definitions remembered from earlier PDUs.
+  mu::Result<std::optional<std::span<const uint8_t>>> parse(std::span<const uint8_t> payload);
+
+  // A peer sends the same definitions before every PDU. The first ones of a
+  // PDU are remembered, each with what it filed; while a PDU's definitions
+  // repeat the remembered ones byte for byte, each is filed without being
+  // parsed again: the same bytes on the same table file the same entry.
+  static constexpr size_t kRememberedDefinitions = 4;
+  static constexpr size_t kRememberedBytes = 128;  // the longest one remembered
+  struct Remembered {
+    mu::Bytes payload;
+    DefTable::Entry entry;
+  };
+  std::vector<Remembered> remembered_;
 
   RecvBuffer& in_;
   DefTable table_;

@@ -44,9 +44,10 @@ Bytes writePDU(std::span<const uint8_t> value) {
 // outcome: the value in hex, "EOF" for the end of stream, or the error text.
 std::vector<std::string> readAll(mu::ByteSource& src) {
   RecvBuffer in(src);
+  // One reader for the whole connection, as PDUReader has.
+  StreamReader r(in);
   std::vector<std::string> out;
   for (int i = 0; i < 100; ++i) {
-    StreamReader r(in);
     auto [value, err] = r.readValue();
     if (!err.ok()) {
       EXPECT_FALSE(value.has_value());
@@ -228,6 +229,17 @@ TEST(StreamTest, StreamOutcomes) {
       {"SameDefinitionsNextPDU",
        kD1 + kD2 + kD3 + kV + kD1 + kD2 + kD3 + kV,
        {aabbcc, aabbcc, "EOF"}},
+      {"DefinitionsInAnotherOrderNextPDU",
+       kD1 + kD2 + kD3 + kV + kD2 + kD1 + kD3 + kV,
+       {aabbcc, aabbcc, "EOF"}},
+      // A definition that an earlier PDU had at the same place is checked
+      // against this PDU's table, not filed as it was then.
+      {"D1TwiceAfterAPDUWithD1Second",
+       kD2 + kD1 + kV + kD1 + kD1 + kV,
+       {aabbcc, "stream: duplicate type id 64"}},
+      {"D1TwiceInTheSecondPDU",
+       kD1 + kD2 + kD3 + kV + kD1 + kD1 + kV,
+       {aabbcc, "stream: duplicate type id 64"}},
       {"MissingFinalZeros",
        "067f050102ff82"
        "1cff830301010648656164657201ff840001010105507562444801ff86" +
