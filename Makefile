@@ -212,6 +212,17 @@ install: deps-demo
 # installs the same files under /usr. Its Maintainer receives the security
 # reports: set it with BOB_MAINTAINER="Name <address>" (kept in the build
 # folder from then on); cpack prints a note while it is the placeholder.
+# The package holds the same bytes wherever and whenever it is built from the
+# same sources: the compiler maps the folders away (CMakeLists.txt), and cpack
+# dates every file and archive member SOURCE_DATE_EPOCH. Unless the builder
+# sets it, that is the time of the last commit or, in a copy of the sources
+# without git, the time of the newest changelog entry.
+package: export SOURCE_DATE_EPOCH ?= $(shell \
+  if [ "$$(git rev-parse --show-toplevel 2>/dev/null)" = "$(CURDIR)" ]; then \
+    git log -1 --format=%ct; \
+  else \
+    dpkg-parsechangelog -l packaging/debian/changelog -S Timestamp; \
+  fi)
 package: deps-package
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) $(if $(BOB_MAINTAINER),"-DBOB_MAINTAINER=$(BOB_MAINTAINER)")
 	cmake --build $(BUILD) -j $(JOBS) --target $(COMMANDS)
