@@ -1,4 +1,5 @@
-# Set-up, build and test on a fresh Debian 12 machine (as root).
+# Set-up, build and test on a fresh Debian 12 machine (as root, or as any user
+# once the packages are there).
 #   make demo     build the three commands and run a real conversation between bob-connect and bob
 #   make test     install what is missing, build with warnings as errors, run every test
 #   make install  install the commands and their manual pages under PREFIX (/usr/local)
@@ -6,29 +7,54 @@
 
 BUILD ?= build
 JOBS  ?= $(shell nproc)
-APT_PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libssl-dev \
-                libgtest-dev libgmock-dev libbenchmark-dev python3 \
-                dpkg-dev file groff-base man-db clang-format lintian libseccomp-dev
+
+# The Debian packages, in three sets: what the three commands need to build
+# and the demo to run (demo, install); what the package needs besides
+# (package); and what the tests, fuzzers, sanitizers, the format check and
+# the benchmarks need besides (everything else).
+DEMO_PACKAGES    := g++ cmake ninja-build pkg-config libssl-dev libseccomp-dev python3
+PACKAGE_PACKAGES := dpkg-dev file
+TEST_PACKAGES    := clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev \
+                    clang-format groff-base man-db lintian
 
 CMAKE_FLAGS := -G Ninja -DWERROR=ON
+# The builds that run tests need GoogleTest; the others build it when it is there.
+TEST_CMAKE_FLAGS := $(CMAKE_FLAGS) -DBOB_TESTS=ON
 
-.PHONY: all deps build format format-check test test-unit test-asan test-tsan fuzz bench demo install package clean
+.PHONY: all deps deps-demo deps-package build format format-check test test-unit test-asan test-tsan fuzz bench demo install package clean
 
 all: build
 
-# deps installs the apt packages that are missing and does nothing otherwise.
+# install_missing installs those of the packages $(1) that are missing and
+# does nothing when none is. Only root can install: anyone else is told what
+# to install, and the target fails.
+define install_missing
+@missing=""; for p in $(1); do \
+  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "ok installed" || missing="$$missing $$p"; \
+done; \
+if [ -n "$$missing" ]; then \
+  if [ "$$(id -u)" != 0 ]; then \
+    echo "missing Debian packages:$$missing"; \
+    echo "install them as root (apt-get install$$missing), then run make again"; \
+    exit 1; \
+  fi; \
+  echo "installing:$$missing"; \
+  export DEBIAN_FRONTEND=noninteractive; \
+  apt-get update -qq && apt-get install -y -qq --no-install-recommends $$missing; \
+fi
+endef
+
 deps:
-	@missing=""; for p in $(APT_PACKAGES); do \
-	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "ok installed" || missing="$$missing $$p"; \
-	done; \
-	if [ -n "$$missing" ]; then \
-	  echo "installing:$$missing"; \
-	  export DEBIAN_FRONTEND=noninteractive; \
-	  apt-get update -qq && apt-get install -y -qq --no-install-recommends $$missing; \
-	fi
+	$(call install_missing,$(DEMO_PACKAGES) $(PACKAGE_PACKAGES) $(TEST_PACKAGES))
+
+deps-demo:
+	$(call install_missing,$(DEMO_PACKAGES))
+
+deps-package:
+	$(call install_missing,$(DEMO_PACKAGES) $(PACKAGE_PACKAGES))
 
 build: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) $(TEST_CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test-unit: build
@@ -42,12 +68,12 @@ ASAN_ENV := ASAN_OPTIONS=halt_on_error=1:exitcode=86:abort_on_error=0:detect_lea
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:exitcode=86:second_deadlock_stack=1
 
 test-asan: deps
-	cmake -S . -B build-asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DBOB_SANITIZE=address,undefined
+	cmake -S . -B build-asan $(TEST_CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DBOB_SANITIZE=address,undefined
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
 
 test-tsan: deps
-	cmake -S . -B build-tsan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOB_SANITIZE=thread
+	cmake -S . -B build-tsan $(TEST_CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOB_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS)
 
@@ -173,7 +199,7 @@ bench: deps
 # The commands that demo, install and package build; they leave the tests unbuilt.
 COMMANDS := bob bob-connect bob-keygen
 
-demo: deps
+demo: deps-demo
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS) --target $(COMMANDS)
 	python3 scripts/demo.py $(BUILD)
@@ -184,7 +210,7 @@ demo: deps
 # put in front of every path, for staged installs.
 PREFIX ?= /usr/local
 
-install: deps
+install: deps-demo
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS) --target $(COMMANDS)
 	cmake --install $(BUILD) --strip --prefix $(PREFIX)
@@ -193,7 +219,18 @@ install: deps
 # installs the same files under /usr. Its Maintainer receives the security
 # reports: set it with BOB_MAINTAINER="Name <address>" (kept in the build
 # folder from then on); cpack prints a note while it is the placeholder.
-package: deps
+# The package holds the same bytes wherever and whenever it is built from the
+# same sources: the compiler maps the folders away (CMakeLists.txt), and cpack
+# dates every file and archive member SOURCE_DATE_EPOCH. Unless the builder
+# sets it, that is the time of the last commit or, in a copy of the sources
+# without git, the time of the newest changelog entry.
+package: export SOURCE_DATE_EPOCH ?= $(shell \
+  if [ "$$(git rev-parse --show-toplevel 2>/dev/null)" = "$(CURDIR)" ]; then \
+    git log -1 --format=%ct; \
+  else \
+    dpkg-parsechangelog -l packaging/debian/changelog -S Timestamp; \
+  fi)
+package: deps-package
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) $(if $(BOB_MAINTAINER),"-DBOB_MAINTAINER=$(BOB_MAINTAINER)")
 	cmake --build $(BUILD) -j $(JOBS) --target $(COMMANDS)
 	cd $(BUILD) && cpack -G DEB

@@ -11,6 +11,7 @@
 - X25519 and the key fingerprint, for checking keys without any library.
 """
 
+import atexit
 import hashlib
 import os
 import queue
@@ -90,22 +91,62 @@ def setpriv_prefix():
     return [setpriv, f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--"]
 
 
-def unprivileged_prefix(path):
-    """The command prefix that runs the program at path as NOBODY when the
-    tests run as root (whom no file permission stops); empty otherwise, as the
-    tests' own user is unprivileged already. Fails clearly when NOBODY cannot
-    reach the program."""
-    if os.geteuid() != 0:
-        return []
+def reachable_by_others(path):
+    """Whether every folder from / down to path is searchable by others, so
+    that NOBODY can reach what is in it."""
     folder = os.path.abspath(path)
     while True:
         if not os.stat(folder).st_mode & stat.S_IXOTH:
-            raise AssertionError(f"uid {NOBODY} cannot reach {path}: {folder} is not "
-                                 f"searchable and executable by others")
+            return False
         if folder == "/":
-            break
+            return True
         folder = os.path.dirname(folder)
-    return setpriv_prefix()
+
+
+def shared_temp_root():
+    """A folder for temporary folders that NOBODY can reach: the system's
+    temporary folder, else /tmp or /var/tmp when it is private."""
+    for root in (tempfile.gettempdir(), "/tmp", "/var/tmp"):
+        if os.path.isdir(root) and reachable_by_others(root):
+            return root
+    raise AssertionError(f"no temporary folder that uid {NOBODY} can reach "
+                         f"(TMPDIR, /tmp, /var/tmp)")
+
+
+_staged = None
+
+
+def staged_binary(name):
+    """A copy of the built program name in a folder of mode 0755 that NOBODY
+    can reach wherever the build folder is (a clone in /root, or in a private
+    temporary folder, is out of its reach). The folder is made once for the
+    test run and removed at its end."""
+    global _staged
+    if _staged is None:
+        _staged = tempfile.mkdtemp(prefix="bob-staged-", dir=shared_temp_root())
+        os.chmod(_staged, 0o755)
+        atexit.register(shutil.rmtree, _staged, True)
+    path = os.path.join(_staged, name)
+    if not os.path.exists(path):
+        shutil.copyfile(binary(name), path)
+        os.chmod(path, 0o755)
+    return path
+
+
+def unprivileged_command(name):
+    """The command that runs the built program name as NOBODY when the tests
+    run as root (whom no file permission stops): setpriv and a staged copy
+    of the program. Otherwise the program itself, as the tests' own user is
+    unprivileged already."""
+    if os.geteuid() != 0:
+        return [binary(name)]
+    return setpriv_prefix() + [staged_binary(name)]
+
+
+def need_root(test, why):
+    """Skips test, with why, unless the tests run as root."""
+    if os.geteuid() != 0:
+        test.skipTest(f"needs root: {why}")
 
 
 def give_to_nobody(*paths):
@@ -119,13 +160,12 @@ def run(name, args, stdin=b"", cwd=None, timeout=DEFAULT_TIMEOUT, env=None,
         unprivileged=False):
     """Runs the built program name with args and returns its status and output.
 
-    With unprivileged, the program runs as NOBODY (see unprivileged_prefix).
+    With unprivileged, the program runs as NOBODY (see unprivileged_command).
     The process is killed when it outlives timeout and is always reaped; a
     timeout fails the calling test with what the process wrote so far.
     """
-    path = binary(name)
-    prefix = unprivileged_prefix(path) if unprivileged else []
-    proc = subprocess.Popen([*prefix, path, *args], stdin=subprocess.PIPE,
+    command = unprivileged_command(name) if unprivileged else [binary(name)]
+    proc = subprocess.Popen([*command, *args], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             cwd=cwd, env=env)
     try:
@@ -156,8 +196,9 @@ MISSING = None
 
 
 def temp_dir():
-    """A temporary folder, removed when the with-block ends."""
-    return tempfile.TemporaryDirectory(prefix="bob-test-")
+    """A temporary folder, removed when the with-block ends, in a folder that
+    NOBODY can reach (it is private until a test opens it)."""
+    return tempfile.TemporaryDirectory(prefix="bob-test-", dir=shared_temp_root())
 
 
 def write_files(folder, files):

@@ -10,7 +10,6 @@ import shutil
 import signal
 import socket
 import subprocess
-import tempfile
 import time
 import unittest
 
@@ -306,8 +305,7 @@ class AnotherUsersKeysTest(unittest.TestCase):
     link to them, or holding the files that root's key names link to."""
 
     def setUp(self):
-        if os.geteuid() != 0:
-            self.skipTest("needs root and a second user")
+        harness.need_root(self, f"the keys belong to a second user (uid {harness.NOBODY})")
         self._parent = harness.temp_dir()
         self.parent = self._parent.name
         # A shared folder like /tmp, in which NOBODY makes its own.
@@ -459,6 +457,10 @@ class AnotherUsersKeysTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(shared)), ["bob-priv.key", "bob-pub.key", "secret.key"])
 
 
+# Why bob's memory and descriptors are out of its own user's reach.
+NOT_DUMPABLE = "bob is not dumpable, so only root may read its memory"
+
+
 def process_memory(pid):
     """Every readable and writable mapping of process pid, joined."""
     chunks = []
@@ -482,6 +484,7 @@ class SecretsInMemoryTest(harness.ProcessTest):
     def test_static_keys_are_gone_after_the_first_ratchet_step(self):
         if harness.sanitized():
             self.skipTest("the sanitizer's quarantine keeps freed memory unreused on purpose")
+        harness.need_root(self, NOT_DUMPABLE)
         priv = self.keys.read(self.keys.priv)
         secret = self.keys.read(self.keys.secret)
         bob, port = self.bob()
@@ -501,6 +504,7 @@ class SecretsInMemoryTest(harness.ProcessTest):
     def test_plaintext_is_gone_once_the_conversation_ended(self):
         if harness.sanitized():
             self.skipTest("the sanitizer's quarantine keeps freed memory unreused on purpose")
+        harness.need_root(self, NOT_DUMPABLE)
         bob, port = self.bob()
         alice = harness.start_alice(self.keys, port)
         self.procs.append(alice)
@@ -549,18 +553,17 @@ class SecretsInMemoryTest(harness.ProcessTest):
         self.assertEqual(alice.finish()[0], 0)
 
     def test_no_core_dumps_and_no_inspection(self):
-        # bob runs as an unprivileged user; its /proc entries then belong to
-        # root, which is what a process that may not be dumped looks like.
-        folder = tempfile.mkdtemp(prefix="bob-test-")
-        try:
+        # bob runs as an unprivileged user (NOBODY when the tests run as
+        # root); its /proc entries then belong to root, which is what a
+        # process that may not be dumped looks like.
+        with harness.temp_dir() as folder:
             os.chmod(folder, 0o755)
             for p in (self.keys.secret, self.keys.pub, self.keys.priv):
                 shutil.copy(p, folder)
-                os.chown(os.path.join(folder, os.path.basename(p)), harness.NOBODY, harness.NOBODY)
+                harness.give_to_nobody(os.path.join(folder, os.path.basename(p)))
             # Started in the folder, so that the default key names apply.
             bob = harness.Proc(["sh", "-c", 'cd "$0" && exec "$@"', folder]
-                               + harness.setpriv_prefix()
-                               + [harness.binary("bob"), "127.0.0.1:0"])
+                               + harness.unprivileged_command("bob") + ["127.0.0.1:0"])
             self.procs.append(bob)
             bob.wait_err(r"Listening on")
             pid = bob.p.pid
@@ -569,9 +572,8 @@ class SecretsInMemoryTest(harness.ProcessTest):
             self.assertRegex(limits, r"Max core file size\s+0\s+0\s")
             self.assertEqual(os.stat("/proc/%d/status" % pid).st_uid, 0)
             with open("/proc/%d/status" % pid) as f:
-                self.assertRegex(f.read(), r"\nUid:\s+%d\s" % harness.NOBODY)
-        finally:
-            shutil.rmtree(folder)
+                uid = harness.NOBODY if os.geteuid() == 0 else os.geteuid()
+                self.assertRegex(f.read(), r"\nUid:\s+%d\s" % uid)
 
 
 if __name__ == "__main__":

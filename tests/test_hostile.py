@@ -281,6 +281,7 @@ class HostilePeerTest(unittest.TestCase):
     def test_only_the_connection_and_standard_streams_stay_open(self):
         if self.sanitized:
             self.skipTest("the sanitizer runtime opens descriptors of its own")
+        harness.need_root(self, "bob is not dumpable, so only root may list its descriptors")
         bob, port = self.bob()
         s = self.connect(port)
         s.sendall(self.pdu)
