@@ -50,10 +50,12 @@ struct End {
 // Linger bounds the end of a conversation: once it ended, the rest of what
 // this side sent and the wait for the peer to close its side too share one
 // budget of at most max_ms, and the wait ends after idle_ms without a byte
-// from the peer.
+// from the peer. A peer that is still reading a long backlog keeps sending
+// its own lines meanwhile; closing before it is done would reset the
+// connection and destroy what it has not read, so the budget is generous.
 struct Linger {
   int idle_ms = 2000;
-  int max_ms = 10000;
+  int max_ms = 20000;
 };
 
 // Conversation is the loop and what it owns: the ratchet state, the readers
