@@ -43,6 +43,15 @@ int millisLeft(Clock::time_point until) {
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
+// waitWritable waits until fd is writable, for at most timeout_ms (-1: as
+// long as it takes).
+void waitWritable(int fd, int timeout_ms) {
+  pollfd p = {fd, POLLOUT, 0};
+  if (poll(&p, 1, timeout_ms) < 0 && errno != EINTR) {
+    mu::Panicf("conversation: poll: %s", mu::SysError(errno).c_str());
+  }
+}
+
 // ConnWriter gathers the messages of the PDUs that are ready and sends them
 // to the connection in one call, without waiting: what the socket does not
 // take at once is kept, in order, and sent by Flush once the socket is
@@ -402,10 +411,7 @@ void Conversation::Loop::writeOutOutput() {
     if (!out_.Pending()) {
       return;
     }
-    pollfd p = {out_fd_, POLLOUT, 0};
-    if (poll(&p, 1, -1) < 0 && errno != EINTR) {
-      mu::Panicf("conversation: poll: %s", mu::SysError(errno).c_str());
-    }
+    waitWritable(out_fd_, -1);
   }
 }
 
@@ -471,18 +477,9 @@ void Conversation::Loop::Hangup(const End& end) {
   // The rest of what was sent goes first: a peer that ended its side may
   // still be reading until it sees this side's end. One gone for good
   // misses it, as the end says already.
-  while (to_peer_.Pending()) {
-    if (!to_peer_.Flush().ok() || !to_peer_.Pending()) {
-      break;
-    }
-    const int left = millisLeft(last);
-    if (left == 0) {
-      break;
-    }
-    pollfd p = {conn_.fd(), POLLOUT, 0};
-    if (poll(&p, 1, left) < 0 && errno != EINTR) {
-      mu::Panicf("conversation: poll: %s", mu::SysError(errno).c_str());
-    }
+  for (int left = millisLeft(last); to_peer_.Flush().ok() && to_peer_.Pending() && left > 0;
+       left = millisLeft(last)) {
+    waitWritable(conn_.fd(), left);
   }
   conn_.ShutdownAndDrain(linger_.idle_ms, last);
 }

@@ -84,15 +84,7 @@ mu::Result<mu::Progress> LineReader::TryNext(mu::WipedBytes& line) {
 }
 
 mu::Result<std::optional<mu::WipedBytes>> LineReader::Next() {
-  mu::WipedBytes line;
-  auto [progress, err] = mu::FillUntil([&] { return TryNext(line); }, [&] { return Fill(); });
-  if (!err.ok()) {
-    return {std::nullopt, err};
-  }
-  if (progress == mu::Progress::kEnd) {
-    return {std::nullopt, {}};
-  }
-  return {std::move(line), {}};
+  return mu::NextOf<mu::WipedBytes>(*this);
 }
 
 mu::Result<std::optional<mu::WipedBytes>> LineReader::take() {

@@ -101,17 +101,7 @@ Error PDUReader::Fill() {
   return {};
 }
 
-Result<std::optional<PDU>> PDUReader::Next() {
-  PDU pdu;
-  auto [progress, err] = mu::FillUntil([&] { return TryNext(pdu); }, [&] { return Fill(); });
-  if (!err.ok()) {
-    return {std::nullopt, err};
-  }
-  if (progress == mu::Progress::kEnd) {
-    return {std::nullopt, {}};
-  }
-  return {std::move(pdu), {}};
-}
+Result<std::optional<PDU>> PDUReader::Next() { return mu::NextOf<PDU>(*this); }
 
 Result<std::optional<PDU>> ReceivePDU(PDUReader& conn) { return conn.Next(); }
 

@@ -1,9 +1,13 @@
 // The protocol of a reader that never waits: TryNext answers from what is
 // buffered (done, more or failed, or the end), and Fill reads once, when
 // poll says that the source is readable. FillUntil turns such a reader into
-// one that waits, with the same loop for every reader.
+// one that waits, with the same loop for every reader; NextOf gives its
+// next item that way.
 #ifndef INTERNAL_MU_PROGRESS_H_
 #define INTERNAL_MU_PROGRESS_H_
+
+#include <optional>
+#include <utility>
 
 #include "internal/mu/error.h"
 
@@ -33,6 +37,24 @@ Result<Progress> FillUntil(TryRead try_read, Fill fill) {
       return {{}, err};
     }
   }
+}
+
+// NextOf is the waiting form of a reader that answers TryNext(T&) and
+// Fill(): the next item, nullopt and no error at the clean end, or the
+// error that stopped the reader.
+// REQUIRES: a source whose reads wait for bytes
+template <typename T, typename Reader>
+Result<std::optional<T>> NextOf(Reader& reader) {
+  T item;
+  auto [progress, err] =
+      FillUntil([&] { return reader.TryNext(item); }, [&] { return reader.Fill(); });
+  if (!err.ok()) {
+    return {std::nullopt, err};
+  }
+  if (progress == Progress::kEnd) {
+    return {std::nullopt, {}};
+  }
+  return {std::move(item), {}};
 }
 
 }  // namespace mu
