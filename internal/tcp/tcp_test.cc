@@ -357,7 +357,9 @@ TEST(ConnTest, WriteToGonePeerFailsWithoutSignal) {
 
 // TryWrite takes what the socket has room for and returns at once when it
 // is full; every byte it reports sent arrives, in order. To a peer that is
-// gone it fails like Write.
+// gone it fails like Write. Loopback acknowledgements can free room between
+// two calls, so the socket counts as full at the first call that takes
+// nothing, not at the first short one.
 TEST(ConnTest, TryWriteTakesWhatFitsAndNeverWaits) {
   Pair p;
   ASSERT_NO_FATAL_FAILURE(acceptPlain(p));
@@ -370,14 +372,12 @@ TEST(ConnTest, TryWriteTakesWhatFitsAndNeverWaits) {
     }
     auto [n, err] = p.server->TryWrite(chunk, false);
     ASSERT_TRUE(err.ok()) << err.text();
-    sent += n;
-    if (n < chunk.size()) {
+    ASSERT_LE(n, chunk.size());
+    if (n == 0) {
       break;
     }
+    sent += n;
   }
-  auto [none, full_err] = p.server->TryWrite(chunk, false);
-  ASSERT_TRUE(full_err.ok()) << full_err.text();
-  EXPECT_EQ(none, 0u);
   size_t got = 0;
   std::vector<uint8_t> buf(65536);
   while (got < sent) {
