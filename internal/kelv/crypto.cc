@@ -190,59 +190,60 @@ bool macUpdate(EVP_MAC_CTX* ctx, std::span<const uint8_t> in) {
   return in.empty() || EVP_MAC_update(ctx, in.data(), in.size()) == 1;
 }
 
-// hkdf fills out with HKDF-SHA-256 of ikm and info (RFC 5869). extract is
-// an HMAC context keyed with the salt; hkdf uses it up. step names the caller
-// in a failure.
-void hkdf(const char* step, MacCtx extract, std::span<const uint8_t> ikm,
+// hkdf fills out with HKDF-SHA-256 of ikm and info (RFC 5869). ctx is an
+// HMAC context keyed with the salt; hkdf rekeys it, so it is good for nothing
+// after. step names the caller in a failure. The intermediate keys live on
+// the stack and are wiped before it returns.
+void hkdf(const char* step, EVP_MAC_CTX* ctx, std::span<const uint8_t> ikm,
           std::span<const uint8_t> info, std::span<uint8_t> out) {
   const size_t total = out.size();
   if (total > 255 * kHashSize) {
     mu::Panicf("%s: HKDF output of %zu bytes is too long", step, total);
   }
-  EVP_MAC_CTX* ctx = extract.get();
   auto fail = [step](const char* what) {
     mu::Panicf("%s: HKDF-SHA-256 %s failed: %s", step, what, sslError().c_str());
   };
+  uint8_t prk[kHashSize];
+  uint8_t t[kHashSize];  // one block of output key material
   size_t len = 0;
-  Secret prk = Secret::Make(kHashSize, [&](std::span<uint8_t> b) {
-    if (!macUpdate(ctx, ikm) || EVP_MAC_final(ctx, b.data(), &len, b.size()) != 1 ||
-        len != kHashSize) {
-      fail("extract");
-    }
-  });
+  if (!macUpdate(ctx, ikm) || EVP_MAC_final(ctx, prk, &len, sizeof prk) != 1 || len != kHashSize) {
+    fail("extract");
+  }
   // Rekeyed with PRK once; each later block re-initialises the same key.
-  const uint8_t* key = prk.reveal().data();
-  size_t key_len = prk.size();
-  WipedBytes t(kHashSize);  // one block of output key material
+  const uint8_t* key = prk;
+  size_t key_len = sizeof prk;
   size_t t_len = 0;
   for (size_t done = 0, i = 1; done < total; ++i) {
     const uint8_t counter = static_cast<uint8_t>(i);
-    if (EVP_MAC_init(ctx, key, key_len, nullptr) != 1 ||
-        !macUpdate(ctx, std::span<const uint8_t>(t).first(t_len)) || !macUpdate(ctx, info) ||
-        !macUpdate(ctx, {&counter, 1}) || EVP_MAC_final(ctx, t.data(), &t_len, t.size()) != 1 ||
-        t_len != kHashSize) {
+    if (EVP_MAC_init(ctx, key, key_len, nullptr) != 1 || !macUpdate(ctx, {t, t_len}) ||
+        !macUpdate(ctx, info) || !macUpdate(ctx, {&counter, 1}) ||
+        EVP_MAC_final(ctx, t, &t_len, sizeof t) != 1 || t_len != kHashSize) {
       fail("expand");
     }
     key = nullptr;
     key_len = 0;
     const size_t n = std::min(total - done, t_len);
-    std::memcpy(out.data() + done, t.data(), n);
+    std::memcpy(out.data() + done, t, n);
     done += n;
   }
+  OPENSSL_cleanse(prk, sizeof prk);
+  OPENSSL_cleanse(t, sizeof t);
 }
 
 // kdf64 derives 64 bytes from ikm and info with HKDF-SHA-256 without salt and
 // splits them into two keys of kHashSize bytes, first half first.
 std::pair<Secret, Secret> kdf64(const char* step, std::span<const uint8_t> ikm,
                                 std::span<const uint8_t> info) {
-  MacCtx extract(EVP_MAC_CTX_dup(zeroSaltHMAC()));
-  if (extract == nullptr) {
+  MacCtx ctx(EVP_MAC_CTX_dup(zeroSaltHMAC()));
+  if (ctx == nullptr) {
     mu::Panicf("%s: HMAC context copy failed: %s", step, sslError().c_str());
   }
-  // The output is wiped with okm once both keys are copied out of it.
-  Secret okm = Secret::Make(
-      2 * kHashSize, [&](std::span<uint8_t> b) { hkdf(step, std::move(extract), ikm, info, b); });
-  return {Secret(okm.reveal().first(kHashSize)), Secret(okm.reveal().subspan(kHashSize))};
+  uint8_t okm[2 * kHashSize];
+  hkdf(step, ctx.get(), ikm, info, okm);
+  std::pair<Secret, Secret> keys{Secret(std::span<const uint8_t>(okm).first(kHashSize)),
+                                 Secret(std::span<const uint8_t>(okm).subspan(kHashSize))};
+  OPENSSL_cleanse(okm, sizeof okm);
+  return keys;
 }
 
 // aes256GCM is the cipher algorithm, fetched once.
@@ -602,9 +603,9 @@ Bytes HKDFForTesting(std::span<const uint8_t> salt, std::span<const uint8_t> ikm
                      std::span<const uint8_t> info, size_t len) {
   const uint8_t zeros[kHashSize] = {};
   // Without a salt, HKDF uses HashLen zero bytes.
-  MacCtx extract = newHMAC(salt.empty() ? std::span<const uint8_t>(zeros) : salt);
+  MacCtx ctx = newHMAC(salt.empty() ? std::span<const uint8_t>(zeros) : salt);
   Bytes out(len);
-  hkdf("HKDFForTesting", std::move(extract), ikm, info, out);
+  hkdf("HKDFForTesting", ctx.get(), ikm, info, out);
   return out;
 }
 
