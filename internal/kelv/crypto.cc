@@ -176,14 +176,16 @@ MacCtx newHMAC(std::span<const uint8_t> key) {
   return ctx;
 }
 
-// zeroSaltHMAC is HMAC-SHA-256 keyed with 32 zero bytes, the salt of HKDF
-// without one. It is prepared once and only ever duplicated.
-const EVP_MAC_CTX* zeroSaltHMAC() {
-  static EVP_MAC_CTX* ctx = [] {
-    const uint8_t zeros[kHashSize] = {};
-    return newHMAC(zeros).release();
-  }();
-  return ctx;
+// kZeroSalt is the salt of HKDF without one: kHashSize zero bytes.
+constexpr uint8_t kZeroSalt[kHashSize] = {};
+
+// kdfHMAC is this thread's HMAC-SHA-256 context for the key derivations.
+// Between two derivations it is keyed with the zero salt, which is public,
+// and holds nothing else: kdf64 keys it with the zero salt again after each
+// use.
+EVP_MAC_CTX* kdfHMAC() {
+  thread_local MacCtx ctx = newHMAC(kZeroSalt);
+  return ctx.get();
 }
 
 bool macUpdate(EVP_MAC_CTX* ctx, std::span<const uint8_t> in) {
@@ -234,12 +236,14 @@ void hkdf(const char* step, EVP_MAC_CTX* ctx, std::span<const uint8_t> ikm,
 // splits them into two keys of kHashSize bytes, first half first.
 std::pair<Secret, Secret> kdf64(const char* step, std::span<const uint8_t> ikm,
                                 std::span<const uint8_t> info) {
-  MacCtx ctx(EVP_MAC_CTX_dup(zeroSaltHMAC()));
-  if (ctx == nullptr) {
-    mu::Panicf("%s: HMAC context copy failed: %s", step, sslError().c_str());
-  }
+  EVP_MAC_CTX* ctx = kdfHMAC();
   uint8_t okm[2 * kHashSize];
-  hkdf(step, ctx.get(), ikm, info, okm);
+  hkdf(step, ctx, ikm, info, okm);
+  // Keying anew replaces every state the derivation left in the context, the
+  // PRK's pads and the last block included, and readies it for the next one.
+  if (EVP_MAC_init(ctx, kZeroSalt, sizeof kZeroSalt, nullptr) != 1) {
+    mu::Panicf("%s: HMAC-SHA-256 key setup failed: %s", step, sslError().c_str());
+  }
   std::pair<Secret, Secret> keys{Secret(std::span<const uint8_t>(okm).first(kHashSize)),
                                  Secret(std::span<const uint8_t>(okm).subspan(kHashSize))};
   OPENSSL_cleanse(okm, sizeof okm);
@@ -601,9 +605,8 @@ void PrepareCrypto() {
 
 Bytes HKDFForTesting(std::span<const uint8_t> salt, std::span<const uint8_t> ikm,
                      std::span<const uint8_t> info, size_t len) {
-  const uint8_t zeros[kHashSize] = {};
   // Without a salt, HKDF uses HashLen zero bytes.
-  MacCtx ctx = newHMAC(salt.empty() ? std::span<const uint8_t>(zeros) : salt);
+  MacCtx ctx = newHMAC(salt.empty() ? std::span<const uint8_t>(kZeroSalt) : salt);
   Bytes out(len);
   hkdf("HKDFForTesting", ctx.get(), ikm, info, out);
   return out;
