@@ -15,18 +15,15 @@ namespace chat {
 namespace {
 
 // reopen opens fd's file again, read-only and without waiting, as a new
-// open file description; it returns -1 when that cannot be done or gives
+// open file description; it holds none when that cannot be done or gives
 // another file.
-int reopen(int fd, const struct stat& st) {
+mu::ScopedFD reopen(int fd, const struct stat& st) {
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  const int own = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (own < 0) {
-    return -1;
-  }
+  mu::ScopedFD own(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat got;
-  if (fstat(own, &got) != 0 || got.st_dev != st.st_dev || got.st_ino != st.st_ino) {
-    close(own);
-    return -1;
+  if (!own.ok() || fstat(own.get(), &got) != 0 || got.st_dev != st.st_dev ||
+      got.st_ino != st.st_ino) {
+    return {};
   }
   return own;
 }
@@ -41,21 +38,14 @@ Input::Input(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
   const bool terminal = isatty(fd) != 0;
   terminal_ = terminal;
   if (terminal || S_ISFIFO(st.st_mode)) {
-    if (const int own = reopen(fd, st); own >= 0) {
-      fd_ = own;
-      own_fd_ = true;
+    if (own_ = reopen(fd, st); own_.ok()) {
+      fd_ = own_.get();
       kind_ = Kind::kPrivate;
     } else {
       kind_ = terminal ? Kind::kTerminal : Kind::kNoWait;
     }
   } else if (S_ISSOCK(st.st_mode)) {
     kind_ = Kind::kNoWait;
-  }
-}
-
-Input::~Input() {
-  if (own_fd_) {
-    close(fd_);
   }
 }
 

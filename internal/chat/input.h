@@ -11,6 +11,7 @@
 
 #include "internal/mu/bytes.h"
 #include "internal/mu/error.h"
+#include "internal/mu/scoped_fd.h"
 
 namespace chat {
 
@@ -37,17 +38,14 @@ namespace chat {
 class Input : public mu::ByteSource {
  public:
   Input(int fd, std::string name);
-  ~Input() override;
-  Input(const Input&) = delete;
-  Input& operator=(const Input&) = delete;
 
   // fd is the descriptor to poll: the private one when there is one.
   int fd() const { return fd_; }
   // reopened tells whether Read uses a private open file description.
-  bool reopened() const { return own_fd_; }
+  bool reopened() const { return own_.ok(); }
   // ownTerminal tells whether the input is a terminal that Read reads
   // through a private description, and so never waits.
-  bool ownTerminal() const { return own_fd_ && terminal_; }
+  bool ownTerminal() const { return own_.ok() && terminal_; }
   mu::Result<size_t> Read(std::span<uint8_t> buf) override;
 
  private:
@@ -60,8 +58,8 @@ class Input : public mu::ByteSource {
   mu::Result<size_t> fail(int errnum) const;
   mu::Result<size_t> readPlain(std::span<uint8_t> buf);
 
-  int fd_;
-  bool own_fd_ = false;
+  int fd_;            // the descriptor read: own_ when there is one
+  mu::ScopedFD own_;  // the private description
   bool terminal_ = false;
   std::string name_;
   Kind kind_ = Kind::kPlain;
