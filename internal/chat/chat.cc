@@ -211,8 +211,12 @@ class Conversation::Loop {
   // connection's writer gathers them.
   void send();
   // flush writes what the writers gathered, as far as their descriptors
-  // take it now.
+  // take it now. A blocked writer is left to its POLLOUT.
   void flush();
+  // flushOutput and flushToPeer write what one writer gathered; a failure
+  // ends the conversation and gives false.
+  bool flushOutput();
+  bool flushToPeer();
   // pollAndTransfer waits for at most timeout_ms (-1: until something is
   // ready) for what the loop wants and for its writers, then does the reads
   // and writes that are ready.
@@ -282,8 +286,8 @@ void Conversation::Loop::receive() {
       // A message that cannot be shown is lost, and the peer would never
       // know: a failed write ends the conversation rather than letting it
       // go on without its reader.
-      if (mu::Error werr = out_.Flush(); !werr.ok()) {
-        return stop(Why::kOutputFailed, werr);
+      if (!flushOutput()) {
+        return;
       }
     }
     trace();
@@ -324,12 +328,30 @@ void Conversation::Loop::send() {
   }
 }
 
-void Conversation::Loop::flush() {
+bool Conversation::Loop::flushOutput() {
   if (mu::Error err = out_.Flush(); !err.ok()) {
-    return stop(Why::kOutputFailed, err);
+    stop(Why::kOutputFailed, err);
+    return false;
   }
+  return true;
+}
+
+bool Conversation::Loop::flushToPeer() {
   if (mu::Error err = to_peer_.Flush(); !err.ok()) {
-    return stop(Why::kSendFailed, err, !received_);
+    stop(Why::kSendFailed, err, !received_);
+    return false;
+  }
+  return true;
+}
+
+void Conversation::Loop::flush() {
+  // Only a POLLOUT can unblock a writer: writing to it before would only
+  // be told to try again.
+  if (!out_.Blocked() && !flushOutput()) {
+    return;
+  }
+  if (!to_peer_.Blocked()) {
+    flushToPeer();
   }
 }
 
@@ -377,15 +399,11 @@ void Conversation::Loop::pollAndTransfer(const Wants& w, int timeout_ms) {
   auto ready = [](const pollfd* p, short event) {
     return p != nullptr && (p->events & event) != 0 && (p->revents & (event | kTrouble)) != 0;
   };
-  if (ready(out, POLLOUT)) {
-    if (mu::Error err = out_.Flush(); !err.ok()) {
-      return stop(Why::kOutputFailed, err);
-    }
+  if (ready(out, POLLOUT) && !flushOutput()) {
+    return;
   }
-  if (ready(conn, POLLOUT)) {
-    if (mu::Error err = to_peer_.Flush(); !err.ok()) {
-      return stop(Why::kSendFailed, err, !received_);
-    }
+  if (ready(conn, POLLOUT) && !flushToPeer()) {
+    return;
   }
   if (ready(conn, POLLIN)) {
     if (mu::Error err = pdus_.Fill(); !err.ok()) {
