@@ -15,6 +15,7 @@
 
 namespace keygen {
 
+using kelv::JoinPath;
 using mu::Error;
 
 int FileOps::Open(int dir, const std::string& name, int flags, mode_t mode) {
@@ -66,16 +67,6 @@ int FileOps::Unlink(int dir, const std::string& name) { return unlinkat(dir, nam
 FileOps& SystemFileOps() {
   static FileOps ops;
   return ops;
-}
-
-std::string JoinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) {
-    return name;
-  }
-  if (dir.back() == '/') {
-    return dir + name;
-  }
-  return dir + "/" + name;
 }
 
 namespace {

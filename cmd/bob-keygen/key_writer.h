@@ -47,10 +47,6 @@ class FileOps {
 // SystemFileOps returns the FileOps that make the system calls.
 FileOps& SystemFileOps();
 
-// JoinPath returns name in the folder dir; an empty dir is the working
-// folder.
-std::string JoinPath(const std::string& dir, const std::string& name);
-
 // OpenKeyFolder opens the folder dir to write key files into. It goes down
 // dir one part at a time as kelv::FolderWalk does, and refuses every folder
 // that anyone but the caller and root could write to (kelv::KeyFolderRisk)

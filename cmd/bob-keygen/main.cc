@@ -94,10 +94,10 @@ std::string fingerprintText(std::span<const uint8_t> secret, const kelv::PublicK
 // is there, it must load and belong to the public key.
 void printFingerprint(const std::string& dir) {
   kelv::KeyFiles files;
-  files.secret = keygen::JoinPath(dir, kelv::kSecretFileName);
-  files.pub = keygen::JoinPath(dir, kelv::kPubFileName);
+  files.secret = kelv::JoinPath(dir, kelv::kSecretFileName);
+  files.pub = kelv::JoinPath(dir, kelv::kPubFileName);
   struct stat st;
-  if (const std::string priv = keygen::JoinPath(dir, kelv::kPrivFileName);
+  if (const std::string priv = kelv::JoinPath(dir, kelv::kPrivFileName);
       lstat(priv.c_str(), &st) == 0 || errno != ENOENT) {
     files.priv = priv;
   }

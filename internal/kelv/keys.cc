@@ -144,10 +144,7 @@ std::deque<std::string> splitPath(std::string_view path) {
 
 // joinName shows part inside the folder shown as dir.
 std::string joinName(const std::string& dir, const std::string& part) {
-  if (dir == ".") {
-    return part;
-  }
-  return dir.back() == '/' ? dir + part : dir + "/" + part;
+  return JoinPath(dir == "." ? "" : dir, part);
 }
 
 // parentName shows the folder above the one shown as dir. Every name that a
@@ -265,6 +262,16 @@ Error loadError(const char* what, const std::string& path, const Error& err) {
 }
 
 }  // namespace
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) {
+    return name;
+  }
+  if (dir.back() == '/') {
+    return dir + name;
+  }
+  return dir + "/" + name;
+}
 
 std::string KeyFolderRisk(const std::string& name, const struct stat& st) {
   const unsigned perm = st.st_mode & 07777;

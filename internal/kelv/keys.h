@@ -60,6 +60,10 @@ struct Keys {
 mu::Result<Keys> LoadKeys(const KeyFiles& files,
                           const std::function<void(const std::string&)>& warn);
 
+// JoinPath returns name in the folder dir; an empty dir is the working
+// folder.
+std::string JoinPath(const std::string& dir, const std::string& name);
+
 // KeyFolderRisk tells whether anyone but the caller and root could replace
 // files in the folder that st describes and name shows: its owner, when
 // that is another user, or group and others, when they may write to it and
