@@ -163,7 +163,7 @@ test:
 
 # bench builds build-bench, runs kelv_bench, then bench/e2e with two more
 # bobs beside the build's one. The first is the same code without its
-# system-call filter (build-bench-nofilter, compiled with BOB_NO_SECCOMP), so
+# system-call filter (build-bench-nofilter, configured with BOB_SECCOMP=OFF), so
 # that the report shows what the filter costs; it is for the bench only. The
 # second is the bob of commit BENCH_BASE, against which the goals are set.
 # That commit's tree is exported with git archive, which leaves the working
@@ -178,7 +178,7 @@ BENCH_CMAKE := -G Ninja -DCMAKE_BUILD_TYPE=Release -DBOB_BENCH=ON -DBOB_TESTS=OF
 bench: deps
 	cmake -S . -B build-bench $(BENCH_CMAKE)
 	cmake --build build-bench -j $(JOBS)
-	cmake -S . -B $(BENCH_NOFILTER_DIR) $(BENCH_CMAKE) -DCMAKE_CXX_FLAGS=-DBOB_NO_SECCOMP
+	cmake -S . -B $(BENCH_NOFILTER_DIR) $(BENCH_CMAKE) -DBOB_SECCOMP=OFF
 	cmake --build $(BENCH_NOFILTER_DIR) -j $(JOBS) --target bob
 	@set -e; id=$$(git rev-parse --verify --quiet "$(BENCH_BASE)^{commit}") || \
 	  { echo "BENCH_BASE=$(BENCH_BASE) is not a commit of this repository"; exit 1; }; \
