@@ -232,22 +232,34 @@ void hkdf(const char* step, EVP_MAC_CTX* ctx, std::span<const uint8_t> ikm,
   OPENSSL_cleanse(t, sizeof t);
 }
 
-// kdf64 derives 64 bytes from ikm and info with HKDF-SHA-256 without salt and
-// splits them into two keys of kHashSize bytes, first half first.
-std::pair<Secret, Secret> kdf64(const char* step, std::span<const uint8_t> ikm,
-                                std::span<const uint8_t> info) {
+// OKM is the output of kdf64: two keys of kHashSize bytes, wiped when it
+// dies.
+struct OKM {
+  uint8_t b[2 * kHashSize];
+  ~OKM() { OPENSSL_cleanse(b, sizeof b); }
+  std::span<const uint8_t, kHashSize> first() const { return std::span(b).first<kHashSize>(); }
+  std::span<const uint8_t, kHashSize> second() const { return std::span(b).last<kHashSize>(); }
+};
+
+// kdf64 fills okm with 64 bytes derived from ikm and info with HKDF-SHA-256
+// without salt.
+void kdf64(const char* step, std::span<const uint8_t> ikm, std::span<const uint8_t> info,
+           OKM& okm) {
   EVP_MAC_CTX* ctx = kdfHMAC();
-  uint8_t okm[2 * kHashSize];
-  hkdf(step, ctx, ikm, info, okm);
+  hkdf(step, ctx, ikm, info, okm.b);
   // Keying anew replaces every state the derivation left in the context, the
   // PRK's pads and the last block included, and readies it for the next one.
   if (EVP_MAC_init(ctx, kZeroSalt, sizeof kZeroSalt, nullptr) != 1) {
     mu::Panicf("%s: HMAC-SHA-256 key setup failed: %s", step, sslError().c_str());
   }
-  std::pair<Secret, Secret> keys{Secret(std::span<const uint8_t>(okm).first(kHashSize)),
-                                 Secret(std::span<const uint8_t>(okm).subspan(kHashSize))};
-  OPENSSL_cleanse(okm, sizeof okm);
-  return keys;
+}
+
+// kdfKeys is kdf64's output as two keys, first half first.
+std::pair<Secret, Secret> kdfKeys(const char* step, std::span<const uint8_t> ikm,
+                                  std::span<const uint8_t> info) {
+  OKM okm;
+  kdf64(step, ikm, info, okm);
+  return {Secret(okm.first()), Secret(okm.second())};
 }
 
 // aes256GCM is the cipher algorithm, fetched once.
@@ -376,9 +388,7 @@ Result<PublicKey> PublicKey::FromBytes(std::span<const uint8_t> b) {
   return {k, {}};
 }
 
-bool PublicKey::Equal(const PublicKey& o) const {
-  return CRYPTO_memcmp(b_.data(), o.b_.data(), PublicKeySize) == 0;
-}
+bool PublicKey::Equal(const PublicKey& o) const { return b_ == o.b_; }
 
 Result<PrivateKey> PrivateKey::FromBytes(std::span<const uint8_t> b) {
   if (b.size() != PrivateKeySize) {
@@ -540,12 +550,25 @@ Secret DH(const PrivateKey& priv, const PublicKey& pub) {
 
 std::pair<Secret, Secret> KDF_RK(std::span<const uint8_t> rk, std::span<const uint8_t> dh_out) {
   // The root key is the keying material and the DH output the info.
-  return kdf64("KDF_RK", rk, dh_out);
+  return kdfKeys("KDF_RK", rk, dh_out);
 }
 
 std::pair<Secret, Secret> KDF_CK(std::span<const uint8_t> ck) {
   // The next chain key comes first, the message key second.
-  return kdf64("KDF_CK", ck, {});
+  return kdfKeys("KDF_CK", ck, {});
+}
+
+MessageKey::MessageKey(std::span<const uint8_t, MessageKeySize> b) {
+  std::memcpy(b_.data(), b.data(), b_.size());
+}
+
+MessageKey::~MessageKey() { OPENSSL_cleanse(b_.data(), b_.size()); }
+
+MessageKey NextMessageKey(Secret& ck) {
+  OKM okm;
+  kdf64("KDF_CK", ck.reveal(), {}, okm);
+  ck.Assign(okm.first());
+  return MessageKey(okm.second());
 }
 
 Bytes Encrypt(std::span<const uint8_t> mk, std::span<const uint8_t> plaintext,

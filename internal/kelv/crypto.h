@@ -44,6 +44,9 @@ class Secret {
   size_t size() const { return b_.size(); }
   bool empty() const { return b_.empty(); }
   std::span<const uint8_t> reveal() const { return b_; }
+  // Assign replaces the bytes with b's, in the same memory when the size is
+  // the same.
+  void Assign(std::span<const uint8_t> b) { b_.assign(b.begin(), b.end()); }
 
  private:
   mu::WipedBytes b_;
@@ -73,7 +76,8 @@ class PublicKey {
   mu::Bytes Bytes() const { return mu::Bytes(b_.begin(), b_.end()); }
   std::span<const uint8_t, PublicKeySize> raw() const { return b_; }
 
-  // Equal compares in constant time.
+  // Equal compares the bytes. A public key is no secret, so the comparison
+  // need not take constant time.
   bool Equal(const PublicKey& o) const;
 
  private:
@@ -142,6 +146,26 @@ Secret DH(const PrivateKey& priv, const PublicKey& pub);
 std::pair<Secret, Secret> KDF_RK(std::span<const uint8_t> rk, std::span<const uint8_t> dh_out);
 // KDF_CK derives the next chain key and a message key from a chain key.
 std::pair<Secret, Secret> KDF_CK(std::span<const uint8_t> ck);
+
+// MessageKey is one message key, held where it is made rather than on the
+// heap, and wiped when it dies. It is neither copied nor moved.
+class MessageKey {
+ public:
+  explicit MessageKey(std::span<const uint8_t, MessageKeySize> b);
+  ~MessageKey();
+  MessageKey(const MessageKey&) = delete;
+  MessageKey& operator=(const MessageKey&) = delete;
+
+  std::span<const uint8_t, MessageKeySize> reveal() const { return b_; }
+
+ private:
+  std::array<uint8_t, MessageKeySize> b_;
+};
+
+// NextMessageKey is KDF_CK in place: ck becomes the next chain key and the
+// message key is returned. It allocates nothing, as it runs once for every
+// message.
+MessageKey NextMessageKey(Secret& ck);
 
 // Encrypt seals plaintext under mk with a zero nonce and assoc_data as
 // associated data; the result is the ciphertext followed by the 16-byte tag.

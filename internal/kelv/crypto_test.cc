@@ -326,6 +326,15 @@ TEST(KDFTest, ChainKeyFirstMessageKeySecond) {
   auto [next_ck, mk] = KDF_CK(ck);
   EXPECT_EQ(Hex(next_ck), okm.substr(0, 64));
   EXPECT_EQ(Hex(mk), okm.substr(64));
+
+  // The in-place form gives the same keys, and the chain key stays in its
+  // memory.
+  Secret chain(ck);
+  const uint8_t* where = chain.reveal().data();
+  const MessageKey in_place = NextMessageKey(chain);
+  EXPECT_EQ(Hex(chain), okm.substr(0, 64));
+  EXPECT_EQ(mu::Hex(in_place.reveal()), okm.substr(64));
+  EXPECT_EQ(chain.reveal().data(), where);
 }
 
 TEST(KDFTest, DeterministicAndDistinct) {

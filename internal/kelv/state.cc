@@ -38,8 +38,7 @@ std::pair<Header, Bytes> State::RatchetEncrypt(std::span<const uint8_t> plaintex
   if (CKs.empty()) {
     mu::Panicf("RatchetEncrypt: no sending chain yet (no DH ratchet step has been taken)");
   }
-  auto [ck, mk] = KDF_CK(CKs.reveal());
-  CKs = std::move(ck);
+  const MessageKey mk = NextMessageKey(CKs);
   Header header{PubDHs};
   // The header's byte form is the key's bytes, used in place.
   const std::span<const uint8_t> header_bytes = header.PubDH.raw();
@@ -63,8 +62,7 @@ Result<mu::WipedBytes> State::RatchetDecrypt(const Header& header, mu::WipedByte
   if (!PubDHr.has_value() || !header.PubDH.Equal(*PubDHr) || CKr.empty()) {
     DHRatchet(header);
   }
-  auto [ck, mk] = KDF_CK(CKr.reveal());
-  CKr = std::move(ck);
+  const MessageKey mk = NextMessageKey(CKr);
   const std::span<const uint8_t> header_bytes = header.PubDH.raw();
   if (mu::Debug) {
     mu::Dlogf("decrypting message with mk %s, header: %s", kSecretMarker,
