@@ -277,8 +277,10 @@ void bmDecrypt(benchmark::State& s) {
 }
 
 // One message from the initial sender to Bob: no DH step, only the chains.
-// The floor: two chain steps, one seal, one open.
-void bmRatchetMessage(benchmark::State& s) {
+// With forget, each message is in a turn of its own, which ends with the
+// wipe of the keyed contexts; bob pays that once per turn. The floor: two
+// chain steps, one seal, one open.
+void ratchetMessage(benchmark::State& s, bool forget) {
   kelv::State alice = kelv::NewAlice(kelv::Secret(keys().secret), keys().bob_pub);
   kelv::State bob = kelv::NewBob(kelv::Secret(keys().secret), keys().bob_priv, keys().bob_pub);
   const Bytes pt(static_cast<size_t>(s.range(0)), 'x');
@@ -300,6 +302,9 @@ void bmRatchetMessage(benchmark::State& s) {
         auto [got, err] = bob.RatchetDecrypt(header, body);
         Check(err.ok(), "RatchetDecrypt");
         benchmark::DoNotOptimize(got.data());
+        if (forget) {
+          kelv::ForgetUsedKeys();
+        }
       },
       [&] {
         h.Derive({ck_a, 32}, {}, ck_a);
@@ -309,6 +314,9 @@ void bmRatchetMessage(benchmark::State& s) {
         benchmark::DoNotOptimize(out.data());
       });
 }
+
+void bmRatchetMessage(benchmark::State& s) { ratchetMessage(s, false); }
+void bmRatchetMessageAlone(benchmark::State& s) { ratchetMessage(s, true); }
 
 void bmDH(benchmark::State& s) {
   auto [priv, pub] = kelv::GenerateDH();
@@ -531,6 +539,8 @@ std::vector<Figure> registerAll() {
     floor("floor/AES-256-GCM-open", floorOpen, n);
   }
   figure("RatchetEncrypt+RatchetDecrypt", bmRatchetMessage, 64, "HMAC x6 + seal + open");
+  figure("RatchetEncrypt+RatchetDecrypt+ForgetUsedKeys", bmRatchetMessageAlone, 64,
+         "HMAC x6 + seal + open");
   figure("DH", bmDH, -1, "X25519 agreement");
   figure("GenerateDH", bmGenerateDH, -1, "X25519 keygen");
   figure("DHRatchet", bmDHRatchet, -1, "keygen + 2 agree + HMAC x6");
@@ -621,7 +631,7 @@ std::string human(double ns) {
 }
 
 void printSummary(const std::vector<Figure>& figures, const std::map<std::string, Row>& rows) {
-  std::printf("\n%-34s %10s   %-28s %10s %7s\n", "figure (medians)", "time", "floor (paired)",
+  std::printf("\n%-47s %10s   %-28s %10s %7s\n", "figure (medians)", "time", "floor (paired)",
               "floor time", "ratio");
   for (const Figure& f : figures) {
     auto it = rows.find(f.name);
@@ -629,7 +639,7 @@ void printSummary(const std::vector<Figure>& figures, const std::map<std::string
       continue;  // filtered out
     }
     const Row& r = it->second;
-    std::printf("%-34s %10s   %-28s %10s %6.2fx\n", f.name.c_str(), human(r.ns).c_str(),
+    std::printf("%-47s %10s   %-28s %10s %6.2fx\n", f.name.c_str(), human(r.ns).c_str(),
                 f.floor.c_str(), human(r.floor_ns).c_str(), r.ratio);
   }
 }

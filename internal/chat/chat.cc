@@ -15,6 +15,7 @@
 #include "internal/chat/input.h"
 #include "internal/chat/lines.h"
 #include "internal/chat/visible.h"
+#include "internal/kelv/crypto.h"
 #include "internal/kelv/pdu.h"
 #include "internal/mu/log.h"
 #include "internal/mu/process.h"
@@ -451,8 +452,12 @@ End Conversation::Loop::Run() {
       continue;
     }
     busy_turns = 0;
+    // What the crypto contexts keep of the keys of this turn's messages is
+    // wiped before the loop waits: no key outlasts the turn that used it.
+    kelv::ForgetUsedKeys();
     pollAndTransfer(w, w.busy ? 0 : -1);
   }
+  kelv::ForgetUsedKeys();
   ended_at_ = Clock::now();
   if (end_->why != Why::kOutputFailed) {
     // Every message received before the end is shown, a failed decryption's

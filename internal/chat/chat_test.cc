@@ -383,6 +383,30 @@ TEST_F(ConverseTest, TinySendBufferPassesLongMessagesWhole) {
   EXPECT_EQ(bob.finish().why, Why::kInputEnded);
 }
 
+// What the crypto contexts keep of a message's keys is wiped before bob
+// waits for what comes next, not only once the conversation ends.
+TEST_F(ConverseTest, UsedKeysAreWipedBeforeBobWaits) {
+  Wire w;
+  Peer alice(*w.peer_conn);
+  BobRun bob(w);
+  for (const std::string text : {"one", "two"}) {
+    SCOPED_TRACE(text);
+    const uint64_t wipes = kelv::KeyWipesForTesting();
+    alice.say(text);
+    ASSERT_EQ(readOutput(w.out_r, text.size() + 8), "alice: " + text + "\n");
+    // Bob has nothing more to do: the wipe comes before his wait.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (kelv::KeyWipesForTesting() == wipes && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GT(kelv::KeyWipesForTesting(), wipes);
+  }
+  w.closeFd(w.in_w);
+  EXPECT_EQ(alice.hear(), std::nullopt);
+  shutdown(w.peer_conn->fd(), SHUT_WR);
+  EXPECT_EQ(bob.finish().why, Why::kInputEnded);
+}
+
 // An output whose open file does not wait and is full answers "try again":
 // the conversation waits until it takes more and writes every message whole.
 TEST_F(ConverseTest, NonBlockingOutputThatSaysTryAgainIsWaitedOn) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -179,24 +180,56 @@ MacCtx newHMAC(std::span<const uint8_t> key) {
 // kZeroSalt is the salt of HKDF without one: kHashSize zero bytes.
 constexpr uint8_t kZeroSalt[kHashSize] = {};
 
-// kdfHMAC is this thread's HMAC-SHA-256 context for the key derivations.
-// Between two derivations it is keyed with the zero salt, which is public,
-// and holds nothing else: kdf64 keys it with the zero salt again after each
-// use.
-EVP_MAC_CTX* kdfHMAC() {
-  thread_local MacCtx ctx = newHMAC(kZeroSalt);
-  return ctx.get();
+// aes256GCM is the cipher algorithm, fetched once.
+const EVP_CIPHER* aes256GCM() {
+  static EVP_CIPHER* cipher = [] {
+    EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    if (c == nullptr) {
+      mu::Panicf("newAESGCM: AES-256-GCM fetch failed: %s", sslError().c_str());
+    }
+    return c;
+  }();
+  return cipher;
+}
+
+CipherCtx newCipherCtx() {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (ctx == nullptr) {
+    mu::Panicf("newAESGCM: cipher context creation failed: %s", sslError().c_str());
+  }
+  return ctx;
+}
+
+// Workspace is this thread's keyed crypto: the contexts of the key
+// derivations and of the messages, made once rather than for every key. A
+// derivation leaves its PRK's pads and its last block in expand, and a
+// message its key's AES key schedule in seal or open, until the next one
+// replaces them or ForgetUsedKeys wipes them; used says whether there is
+// anything to wipe. extract is keyed with the zero salt, which is public, and
+// holds nothing else between two derivations.
+struct Workspace {
+  MacCtx extract = newHMAC(kZeroSalt);
+  MacCtx expand = newHMAC(kZeroSalt);
+  CipherCtx seal = newCipherCtx();
+  CipherCtx open = newCipherCtx();
+  bool used = false;
+};
+
+Workspace& workspace() {
+  thread_local Workspace w;
+  return w;
 }
 
 bool macUpdate(EVP_MAC_CTX* ctx, std::span<const uint8_t> in) {
   return in.empty() || EVP_MAC_update(ctx, in.data(), in.size()) == 1;
 }
 
-// hkdf fills out with HKDF-SHA-256 of ikm and info (RFC 5869). ctx is an
-// HMAC context keyed with the salt; hkdf rekeys it, so it is good for nothing
-// after. step names the caller in a failure. The intermediate keys live on
-// the stack and are wiped before it returns.
-void hkdf(const char* step, EVP_MAC_CTX* ctx, std::span<const uint8_t> ikm,
+// hkdf fills out with HKDF-SHA-256 of ikm and info (RFC 5869). extract is an
+// HMAC context keyed with the salt, and is left as it came. expand is keyed
+// with the PRK, so it holds the PRK's state after; it may be extract. step
+// names the caller in a failure. The intermediate keys live on the stack and
+// are wiped before it returns.
+void hkdf(const char* step, EVP_MAC_CTX* extract, EVP_MAC_CTX* expand, std::span<const uint8_t> ikm,
           std::span<const uint8_t> info, std::span<uint8_t> out) {
   const size_t total = out.size();
   if (total > 255 * kHashSize) {
@@ -208,10 +241,14 @@ void hkdf(const char* step, EVP_MAC_CTX* ctx, std::span<const uint8_t> ikm,
   uint8_t prk[kHashSize];
   uint8_t t[kHashSize];  // one block of output key material
   size_t len = 0;
-  if (!macUpdate(ctx, ikm) || EVP_MAC_final(ctx, prk, &len, sizeof prk) != 1 || len != kHashSize) {
+  // Initialising without a key starts again from the salt, which replaces
+  // the state that held the PRK.
+  if (!macUpdate(extract, ikm) || EVP_MAC_final(extract, prk, &len, sizeof prk) != 1 ||
+      len != kHashSize || EVP_MAC_init(extract, nullptr, 0, nullptr) != 1) {
     fail("extract");
   }
-  // Rekeyed with PRK once; each later block re-initialises the same key.
+  // Keyed with PRK once; each later block re-initialises the same key.
+  EVP_MAC_CTX* ctx = expand;
   const uint8_t* key = prk;
   size_t key_len = sizeof prk;
   size_t t_len = 0;
@@ -245,13 +282,9 @@ struct OKM {
 // without salt.
 void kdf64(const char* step, std::span<const uint8_t> ikm, std::span<const uint8_t> info,
            OKM& okm) {
-  EVP_MAC_CTX* ctx = kdfHMAC();
-  hkdf(step, ctx, ikm, info, okm.b);
-  // Keying anew replaces every state the derivation left in the context, the
-  // PRK's pads and the last block included, and readies it for the next one.
-  if (EVP_MAC_init(ctx, kZeroSalt, sizeof kZeroSalt, nullptr) != 1) {
-    mu::Panicf("%s: HMAC-SHA-256 key setup failed: %s", step, sslError().c_str());
-  }
+  Workspace& w = workspace();
+  w.used = true;
+  hkdf(step, w.extract.get(), w.expand.get(), ikm, info, okm.b);
 }
 
 // kdfKeys is kdf64's output as two keys, first half first.
@@ -262,31 +295,20 @@ std::pair<Secret, Secret> kdfKeys(const char* step, std::span<const uint8_t> ikm
   return {Secret(okm.first()), Secret(okm.second())};
 }
 
-// aes256GCM is the cipher algorithm, fetched once.
-const EVP_CIPHER* aes256GCM() {
-  static EVP_CIPHER* cipher = [] {
-    EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-    if (c == nullptr) {
-      mu::Panicf("newAESGCM: AES-256-GCM fetch failed: %s", sslError().c_str());
-    }
-    return c;
-  }();
-  return cipher;
-}
-
-// newAESGCM returns a fresh AES-256-GCM context for key and the 12-byte
-// nonce, set up to encrypt or to decrypt; the tag is 16 bytes.
-CipherCtx newAESGCM(std::span<const uint8_t> key, std::span<const uint8_t, NonceSize> nonce,
-                    bool encrypt) {
+// newAESGCM readies this thread's AES-256-GCM context for one direction,
+// sealing or opening, for key and the 12-byte nonce; the tag is 16 bytes.
+EVP_CIPHER_CTX* newAESGCM(std::span<const uint8_t> key, std::span<const uint8_t, NonceSize> nonce,
+                          bool encrypt) {
   if (key.size() != MessageKeySize) {
     mu::Panicf("newAESGCM: AES cipher setup failed: invalid key size %zu", key.size());
   }
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (ctx == nullptr) {
-    mu::Panicf("newAESGCM: cipher context creation failed: %s", sslError().c_str());
-  }
-  if (EVP_CipherInit_ex2(ctx.get(), aes256GCM(), key.data(), nonce.data(), encrypt ? 1 : 0,
-                         nullptr) != 1) {
+  Workspace& w = workspace();
+  w.used = true;
+  EVP_CIPHER_CTX* ctx = encrypt ? w.seal.get() : w.open.get();
+  // A context that is new or was wiped has no cipher yet; one that has keeps
+  // it, and only the key and the nonce change.
+  const EVP_CIPHER* cipher = EVP_CIPHER_CTX_get0_cipher(ctx) == nullptr ? aes256GCM() : nullptr;
+  if (EVP_CipherInit_ex2(ctx, cipher, key.data(), nonce.data(), encrypt ? 1 : 0, nullptr) != 1) {
     mu::Panicf("newAESGCM: GCM setup failed: %s", sslError().c_str());
   }
   return ctx;
@@ -315,13 +337,12 @@ Bytes seal(std::span<const uint8_t> key, std::span<const uint8_t, NonceSize> non
   if (plaintext.size() > kMaxGCMPlaintext) {
     mu::Panicf("Encrypt: message too large for GCM");
   }
-  CipherCtx ctx = newAESGCM(key, nonce, true);
+  EVP_CIPHER_CTX* ctx = newAESGCM(key, nonce, true);
   Bytes out(plaintext.size() + kTagSize);
   int final_len = 0;
-  if (!update(ctx.get(), nullptr, assoc_data) || !update(ctx.get(), out.data(), plaintext) ||
-      EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &final_len) != 1 ||
-      final_len != 0 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize),
+  if (!update(ctx, nullptr, assoc_data) || !update(ctx, out.data(), plaintext) ||
+      EVP_EncryptFinal_ex(ctx, out.data() + plaintext.size(), &final_len) != 1 || final_len != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize),
                           out.data() + plaintext.size()) != 1) {
     mu::Panicf("Encrypt: AES-256-GCM sealing failed: %s", sslError().c_str());
   }
@@ -584,7 +605,7 @@ Result<WipedBytes> Decrypt(std::span<const uint8_t> mk, std::span<const uint8_t>
 
 Result<WipedBytes> Decrypt(std::span<const uint8_t> mk, WipedBytes&& ciphertext,
                            std::span<const uint8_t> assoc_data) {
-  CipherCtx ctx = newAESGCM(mk, std::span<const uint8_t, NonceSize>(kZeroNonce), false);
+  EVP_CIPHER_CTX* ctx = newAESGCM(mk, std::span<const uint8_t, NonceSize>(kZeroNonce), false);
   // A body without room for the tag, or longer than GCM can have sealed,
   // fails like a wrong tag.
   if (ciphertext.size() < kTagSize || ciphertext.size() - kTagSize > kMaxGCMPlaintext) {
@@ -597,10 +618,10 @@ Result<WipedBytes> Decrypt(std::span<const uint8_t> mk, WipedBytes&& ciphertext,
   uint8_t tag[kTagSize];
   std::memcpy(tag, buf.data() + n, kTagSize);
   int final_len = 0;
-  if (!update(ctx.get(), nullptr, assoc_data) ||
-      !update(ctx.get(), buf.data(), std::span<const uint8_t>(buf).first(n)) ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), tag) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), buf.data() + n, &final_len) != 1 || final_len != 0) {
+  if (!update(ctx, nullptr, assoc_data) ||
+      !update(ctx, buf.data(), std::span<const uint8_t>(buf).first(n)) ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), tag) != 1 ||
+      EVP_DecryptFinal_ex(ctx, buf.data() + n, &final_len) != 1 || final_len != 0) {
     // Nothing of an unauthenticated plaintext survives: buf is wiped as it
     // goes.
     ERR_clear_error();
@@ -624,6 +645,29 @@ void PrepareCrypto() {
   if (!err.ok()) {
     mu::Panicf("PrepareCrypto: %s", err.c_str());
   }
+  ForgetUsedKeys();
+}
+
+namespace {
+std::atomic<uint64_t> key_wipes{0};
+}  // namespace
+
+void ForgetUsedKeys() {
+  Workspace& w = workspace();
+  if (!w.used) {
+    return;
+  }
+  key_wipes.fetch_add(1, std::memory_order_relaxed);
+  // Keying anew replaces every state a derivation left in the context, the
+  // PRK's pads and the last block included.
+  if (EVP_MAC_init(w.expand.get(), kZeroSalt, sizeof kZeroSalt, nullptr) != 1) {
+    mu::Panicf("ForgetUsedKeys: HMAC-SHA-256 key setup failed: %s", sslError().c_str());
+  }
+  // A reset wipes the cipher's state, its key schedule included, and frees
+  // it; the next message sets the cipher up again.
+  EVP_CIPHER_CTX_reset(w.seal.get());
+  EVP_CIPHER_CTX_reset(w.open.get());
+  w.used = false;
 }
 
 Bytes HKDFForTesting(std::span<const uint8_t> salt, std::span<const uint8_t> ikm,
@@ -631,9 +675,11 @@ Bytes HKDFForTesting(std::span<const uint8_t> salt, std::span<const uint8_t> ikm
   // Without a salt, HKDF uses HashLen zero bytes.
   MacCtx ctx = newHMAC(salt.empty() ? std::span<const uint8_t>(kZeroSalt) : salt);
   Bytes out(len);
-  hkdf("HKDFForTesting", ctx.get(), ikm, info, out);
+  hkdf("HKDFForTesting", ctx.get(), ctx.get(), ikm, info, out);
   return out;
 }
+
+uint64_t KeyWipesForTesting() { return key_wipes.load(std::memory_order_relaxed); }
 
 Bytes SealForTesting(std::span<const uint8_t> key, std::span<const uint8_t, NonceSize> nonce,
                      std::span<const uint8_t> plaintext, std::span<const uint8_t> assoc_data) {

@@ -180,6 +180,14 @@ mu::Result<mu::WipedBytes> Decrypt(std::span<const uint8_t> mk, std::span<const 
 mu::Result<mu::WipedBytes> Decrypt(std::span<const uint8_t> mk, mu::WipedBytes&& ciphertext,
                                    std::span<const uint8_t> assoc_data);
 
+// ForgetUsedKeys wipes what the key derivations and the messages of this
+// thread left of their keys in the crypto library's contexts, which are kept
+// from one to the next: a derivation's PRK (from which its keys follow) and
+// the last message key's AES key schedule. Until then, that state stays
+// until the next derivation or message replaces it. A caller that keeps no
+// key past its use calls this before it waits.
+void ForgetUsedKeys();
+
 // PrepareCrypto makes the crypto library do now what it does once and may
 // need files for: load its configuration, fetch the algorithms that the
 // ratchet uses (X25519, HKDF and HMAC with SHA-256, AES-256-GCM) and seed
@@ -188,6 +196,9 @@ mu::Result<mu::WipedBytes> Decrypt(std::span<const uint8_t> mk, mu::WipedBytes&&
 void PrepareCrypto();
 
 // Tests only.
+// KeyWipesForTesting counts the calls of ForgetUsedKeys, in every thread,
+// that had something to wipe.
+uint64_t KeyWipesForTesting();
 // HKDFForTesting returns len bytes of HKDF-SHA-256 (an empty salt means 32
 // zero bytes), computed by the same code as KDF_RK and KDF_CK.
 mu::Bytes HKDFForTesting(std::span<const uint8_t> salt, std::span<const uint8_t> ikm,

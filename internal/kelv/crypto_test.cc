@@ -457,5 +457,35 @@ TEST(AESGCMTest, TamperingFailsAuthentication) {
   EXPECT_EQ(err.text(), "cipher: message authentication failed");
 }
 
+// The cipher and HMAC contexts are kept from one message to the next: after
+// a failed opening, after a wipe and with the other direction in between,
+// every result is still right.
+TEST(AESGCMTest, KeptContextsOutliveFailuresAndWipes) {
+  const Bytes mk = FromHex(kRK), aad = FromHex(kDHOut);
+  const Bytes pt = Range(0, 40);
+  const Bytes ct = Encrypt(mk, pt, aad);
+  auto open = [&] {
+    auto [back, err] = Decrypt(mk, ct, aad);
+    return err.ok() ? mu::Hex(back) : err.text();
+  };
+  Bytes forged = ct;
+  forged[0] ^= 0x01;
+  EXPECT_FALSE(Decrypt(mk, forged, aad).err.ok());
+  EXPECT_EQ(open(), mu::Hex(pt));
+
+  const uint64_t wipes = KeyWipesForTesting();
+  ForgetUsedKeys();
+  EXPECT_EQ(KeyWipesForTesting(), wipes + 1);
+  ForgetUsedKeys();  // nothing used since
+  EXPECT_EQ(KeyWipesForTesting(), wipes + 1);
+  EXPECT_EQ(Encrypt(mk, pt, aad), ct);
+  EXPECT_EQ(open(), mu::Hex(pt));
+
+  const std::string okm = mu::Hex(HKDFForTesting({}, mk, {}, 64));
+  EXPECT_EQ(Hex(KDF_CK(mk).first), okm.substr(0, 64));
+  ForgetUsedKeys();
+  EXPECT_EQ(Hex(KDF_CK(mk).second), okm.substr(64));
+}
+
 }  // namespace
 }  // namespace kelv
