@@ -182,10 +182,10 @@ mu::Result<mu::WipedBytes> Decrypt(std::span<const uint8_t> mk, mu::WipedBytes&&
 
 // ForgetUsedKeys wipes what the key derivations and the messages of this
 // thread left of their keys in the crypto library's contexts, which are kept
-// from one to the next: a derivation's PRK (from which its keys follow) and
-// the last message key's AES key schedule. Until then, that state stays
-// until the next derivation or message replaces it. A caller that keeps no
-// key past its use calls this before it waits.
+// from one to the next: the last derivation's PRK (from which its keys
+// follow) and the last message key's AES key schedule. Without it, that
+// state stays until the next derivation or message replaces it. A caller
+// that keeps no key past its use calls this before it waits.
 void ForgetUsedKeys();
 
 // PrepareCrypto makes the crypto library do now what it does once and may
