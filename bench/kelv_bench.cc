@@ -361,7 +361,8 @@ void bmDHRatchet(benchmark::State& s) {
   paired(
       s, 1,
       [&] {
-        bob.DHRatchet(headers[i++ % headers.size()]);
+        const bool ok = bob.DHRatchet(headers[i++ % headers.size()]).ok();
+        benchmark::DoNotOptimize(ok);
         benchmark::DoNotOptimize(bob.CKs.reveal().data());
       },
       [&] {

@@ -535,7 +535,7 @@ Secret GenerateSecret() {
   });
 }
 
-Secret DH(const PrivateKey& priv, const PublicKey& pub) {
+mu::Result<Secret> AgreeDH(const PrivateKey& priv, const PublicKey& pub) {
   if (priv.impl_ == nullptr) {
     mu::Panicf("ECDH() failed: %s", "x25519: empty private key");
   }
@@ -546,6 +546,7 @@ Secret DH(const PrivateKey& priv, const PublicKey& pub) {
   if (ctx == nullptr || EVP_PKEY_derive_set_peer_ex(ctx.get(), peer, 0) != 1) {
     mu::Panicf("ECDH() failed: %s", sslError().c_str());
   }
+  bool low_order = false;
   Secret out = Secret::Make(kDHSize, [&](std::span<uint8_t> b) {
     size_t len = b.size();
     if (EVP_PKEY_derive(ctx.get(), b.data(), &len) != 1) {
@@ -553,7 +554,8 @@ Secret DH(const PrivateKey& priv, const PublicKey& pub) {
       unsigned long e = ERR_peek_last_error();
       if (ERR_GET_LIB(e) == ERR_LIB_PROV && ERR_GET_REASON(e) == PROV_R_FAILED_DURING_DERIVATION) {
         ERR_clear_error();
-        mu::Panicf("ECDH() failed: %s", kErrLowOrder);
+        low_order = true;
+        return;
       }
       mu::Panicf("ECDH() failed: %s", sslError().c_str());
     }
@@ -563,10 +565,18 @@ Secret DH(const PrivateKey& priv, const PublicKey& pub) {
   });
   // The all-zero output results when the peer key is a point of small order.
   static const uint8_t zeros[kDHSize] = {};
-  if (CRYPTO_memcmp(out.reveal().data(), zeros, sizeof zeros) == 0) {
-    mu::Panicf("ECDH() failed: %s", kErrLowOrder);
+  if (low_order || CRYPTO_memcmp(out.reveal().data(), zeros, sizeof zeros) == 0) {
+    return {{}, mu::Error::New(kErrLowOrder)};
   }
-  return out;
+  return {std::move(out), {}};
+}
+
+Secret DH(const PrivateKey& priv, const PublicKey& pub) {
+  auto [out, err] = AgreeDH(priv, pub);
+  if (!err.ok()) {
+    mu::Panicf("ECDH() failed: %s", err.c_str());
+  }
+  return std::move(out);
 }
 
 std::pair<Secret, Secret> KDF_RK(std::span<const uint8_t> rk, std::span<const uint8_t> dh_out) {

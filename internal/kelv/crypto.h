@@ -100,7 +100,7 @@ class PrivateKey {
  private:
   // The OpenSSL key object; only the key agreement reaches it.
   struct Impl;
-  friend Secret DH(const PrivateKey& priv, const PublicKey& pub);
+  friend mu::Result<Secret> AgreeDH(const PrivateKey& priv, const PublicKey& pub);
 
   std::shared_ptr<const Impl> impl_;
 };
@@ -137,8 +137,14 @@ std::pair<PrivateKey, PublicKey> GenerateDH();
 // mu::Panicf.
 Secret GenerateSecret();
 
-// DH returns X25519(priv, pub). An all-zero result (a low-order peer key)
-// stops the program through mu::Panicf.
+// AgreeDH returns X25519(priv, pub), or the error "x25519: remote input is a
+// low-order point" when the result is all zero, which a peer's low-order key
+// causes. Every other failure is internal (the library could not allocate or
+// set up the agreement) and stops the program through mu::Panicf.
+mu::Result<Secret> AgreeDH(const PrivateKey& priv, const PublicKey& pub);
+
+// DH is AgreeDH for keys that no peer chose: an all-zero result, too, stops
+// the program through mu::Panicf.
 Secret DH(const PrivateKey& priv, const PublicKey& pub);
 
 // KDF_RK derives the next root key and a chain key from the root key (the

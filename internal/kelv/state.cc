@@ -56,11 +56,10 @@ Result<mu::WipedBytes> State::RatchetDecrypt(const Header& header,
 }
 
 Result<mu::WipedBytes> State::RatchetDecrypt(const Header& header, mu::WipedBytes&& ciphertext) {
-  // A receiving chain is missing only before the first step of this party,
-  // and only an initial sender can get here with a matching PubDHr (Bob's
-  // static key, which Bob never sends); a step then makes the chain.
-  if (!PubDHr.has_value() || !header.PubDH.Equal(*PubDHr) || CKr.empty()) {
-    DHRatchet(header);
+  if (NeedsDHRatchet(header)) {
+    if (mu::Error err = DHRatchet(header); !err.ok()) {
+      mu::Panicf("ECDH() failed: %s", err.c_str());
+    }
   }
   const MessageKey mk = NextMessageKey(CKr);
   const std::span<const uint8_t> header_bytes = header.PubDH.raw();
@@ -72,11 +71,21 @@ Result<mu::WipedBytes> State::RatchetDecrypt(const Header& header, mu::WipedByte
   return Decrypt(mk.reveal(), std::move(ciphertext), header_bytes);
 }
 
-void State::DHRatchet(const Header& header) {
+bool State::NeedsDHRatchet(const Header& header) const {
+  // A receiving chain is missing only before the first step of this party,
+  // and only an initial sender can get here with a matching PubDHr (Bob's
+  // static key, which Bob never sends); a step then makes the chain.
+  return !PubDHr.has_value() || !header.PubDH.Equal(*PubDHr) || CKr.empty();
+}
+
+mu::Error State::DHRatchet(const Header& header) {
   mu::Dlogf("**DHRatchet");
   PubDHr = header.PubDH;
   {
-    Secret dh_out = DH(PrivDHs, *PubDHr);
+    auto [dh_out, err] = AgreeDH(PrivDHs, *PubDHr);
+    if (!err.ok()) {
+      return err;
+    }
     auto [rk, ckr] = KDF_RK(RK.reveal(), dh_out.reveal());
     RK = std::move(rk);
     CKr = std::move(ckr);
@@ -84,10 +93,13 @@ void State::DHRatchet(const Header& header) {
   auto [priv, pub] = GenerateDH();
   PrivDHs = std::move(priv);
   PubDHs = pub;
+  // The peer's key passed the first agreement, so this one, with a fresh
+  // key of ours, cannot give zero either.
   Secret dh_out = DH(PrivDHs, *PubDHr);
   auto [rk, cks] = KDF_RK(RK.reveal(), dh_out.reveal());
   RK = std::move(rk);
   CKs = std::move(cks);
+  return {};
 }
 
 std::string State::String() const {

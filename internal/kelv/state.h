@@ -41,16 +41,24 @@ class State {
 
   // RatchetDecrypt takes a DH ratchet step when the header key is new,
   // advances the receiving chain and decrypts. On failure the steps taken
-  // stay taken.
+  // stay taken. A step that fails on a low-order header key stops the
+  // program through mu::Panicf; a caller that must outlive it takes the
+  // step itself first (NeedsDHRatchet, DHRatchet).
   // The plaintext comes back in wiped memory.
   mu::Result<mu::WipedBytes> RatchetDecrypt(const Header& header,
                                             std::span<const uint8_t> ciphertext);
   // This form decrypts in place, in the ciphertext's own buffer.
   mu::Result<mu::WipedBytes> RatchetDecrypt(const Header& header, mu::WipedBytes&& ciphertext);
 
+  // NeedsDHRatchet tells whether a message under header brings a DH ratchet
+  // step: its key is not the one last seen, or no receiving chain exists.
+  bool NeedsDHRatchet(const Header& header) const;
+
   // DHRatchet answers a new peer ratchet key: new receiving chain, new own
-  // key pair, new sending chain.
-  void DHRatchet(const Header& header);
+  // key pair, new sending chain. It fails with the agreement's error when
+  // the peer's key is a low-order point; the state then holds that key as
+  // PubDHr and must not be used again.
+  mu::Error DHRatchet(const Header& header);
 
   // String is the debug dump; secret values show as kSecretMarker.
   std::string String() const;

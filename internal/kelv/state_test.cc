@@ -265,6 +265,14 @@ TEST(StateDeathTest, LowOrderHeaderKeyPanics) {
   EXPECT_EXIT(Open(p.bob, m), testing::ExitedWithCode(2), "ECDH\\(\\) failed: ");
 }
 
+// The step itself reports a low-order key as an error: the peer caused it.
+TEST(StateTest, LowOrderHeaderKeyFailsTheStep) {
+  Pair p = NewPair();
+  const Header low{PublicKey()};
+  EXPECT_TRUE(p.bob.NeedsDHRatchet(low));
+  EXPECT_EQ(p.bob.DHRatchet(low).text(), "x25519: remote input is a low-order point");
+}
+
 TEST(StateTest, String) {
   KeySource keys({kThirdPriv, kAlicePriv});
   const PrivateKey bob_priv = PrivateKey::FromBytes(FromHex(kBobPriv)).value;

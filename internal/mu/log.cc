@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 #include "internal/mu/process.h"
 #include "internal/mu/text.h"
@@ -23,6 +24,21 @@ std::mutex log_mu;
 void writeStderr(std::string_view text) {
   std::lock_guard<std::mutex> lock(log_mu);
   WriteAll(STDERR_FILENO, text);
+}
+
+// The panic hook and its argument, under their own lock: a panic may come
+// while the log's lock is held.
+std::mutex hook_mu;
+void (*panic_hook)(void*) = nullptr;
+void* panic_arg = nullptr;
+
+// takePanicHook removes the hook and returns it, so that it runs only once.
+std::pair<void (*)(void*), void*> takePanicHook() {
+  std::lock_guard<std::mutex> lock(hook_mu);
+  auto taken = std::make_pair(panic_hook, panic_arg);
+  panic_hook = nullptr;
+  panic_arg = nullptr;
+  return taken;
 }
 
 // How a message leaves: a log line, or the text of one of the stops.
@@ -115,7 +131,24 @@ void Die(const char* format, ...) {
   Exit(1);
 }
 
+void SetPanicHook(void (*hook)(void*), void* arg) {
+  std::lock_guard<std::mutex> lock(hook_mu);
+  panic_hook = hook;
+  panic_arg = hook != nullptr ? arg : nullptr;
+}
+
+void ClearPanicHook(void* arg) {
+  std::lock_guard<std::mutex> lock(hook_mu);
+  if (panic_arg == arg) {
+    panic_hook = nullptr;
+    panic_arg = nullptr;
+  }
+}
+
 void Panicf(const char* format, ...) {
+  if (auto [hook, arg] = takePanicHook(); hook != nullptr) {
+    hook(arg);
+  }
   va_list ap;
   va_start(ap, format);
   emit(Kind::kPanic, format, ap);

@@ -34,8 +34,19 @@ void Logln(std::initializer_list<std::string_view> values);
 [[noreturn]] void Die(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Panicf is the internal failure stop: it writes the formatted message on a
-// line of its own to standard error and exits with status 2.
+// line of its own to standard error and exits with status 2. The hook set by
+// SetPanicHook, if any, runs first.
 [[noreturn]] void Panicf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// SetPanicHook gives Panicf a last task before the process stops: writing
+// out what it must not lose, such as received messages that were decrypted
+// but not shown yet. The hook runs at most once (a panic inside it stops the
+// process without it), on the thread that panicked, after a failure inside
+// the crypto library or the system: it must not allocate or take locks.
+// A null hook removes it; ClearPanicHook(arg) removes it only while it is
+// still the one set for arg.
+void SetPanicHook(void (*hook)(void*), void* arg);
+void ClearPanicHook(void* arg);
 
 // FormatLogLine builds a log line: the local time as "YYYY/MM/DD HH:MM:SS ",
 // the message, and a newline unless the message ends with one.

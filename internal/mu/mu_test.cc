@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -191,6 +192,31 @@ TEST(StopTest, DieWritesMessageAndExitsWithOne) {
 TEST(StopTest, PanicfExitsWithTwo) {
   EXPECT_EXIT(Panicf("ECDH() failed: %s", "low-order point"), testing::ExitedWithCode(2),
               "^panic: ECDH\\(\\) failed: low-order point\n$");
+}
+
+// The hook writes first, once: a panic inside it stops without it.
+TEST(StopTest, PanicHookRunsOnceBeforeThePanicsText) {
+  static int runs = 0;
+  static const char kShown[] = "alice: hi\n";
+  auto hook = [](void* arg) {
+    runs++;
+    (void)!write(STDERR_FILENO, arg, sizeof kShown - 1);
+    Panicf("inside the hook: %d", runs);
+  };
+  auto run = [&] {
+    SetPanicHook(hook, const_cast<char*>(kShown));
+    Panicf("ECDH() failed: %s", "low-order point");
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(2), "^alice: hi\npanic: inside the hook: 1\n$");
+  // A hook cleared for its own argument no longer runs; one set for
+  // another argument stays.
+  auto cleared = [&] {
+    SetPanicHook(hook, const_cast<char*>(kShown));
+    ClearPanicHook(nullptr);
+    ClearPanicHook(const_cast<char*>(kShown));
+    Panicf("no hook");
+  };
+  EXPECT_EXIT(cleared(), testing::ExitedWithCode(2), "^panic: no hook\n$");
 }
 
 TEST(StopTest, PanicfEndsTheProcessWhileAnotherThreadLogs) {
