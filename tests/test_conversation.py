@@ -406,6 +406,19 @@ class FailureTest(harness.ProcessTest):
         self.assertEqual(status, 2)
         self.assertIn("ECDH() failed: ", self.stderr(bob))
 
+    def test_low_order_key_after_a_good_message_in_the_same_read(self):
+        # The message before the low-order key is shown before the stop.
+        first = harness.record_first_pdu(self.keys, b"hi")
+        bob, port = self.bob()
+        s = harness.connect(port)
+        s.sendall(first + harness.pdu_stream(bytes(32) + bytes(16)))
+        status, out, _ = bob.finish()
+        s.close()
+        self.assertEqual(out, b"alice: hi\n")
+        self.assertEqual(status, 2)
+        self.assertTrue(self.stderr(bob).endswith(
+            "panic: ECDH() failed: x25519: remote input is a low-order point\n"), self.stderr(bob))
+
     def test_port_in_use(self):
         bob, port = self.bob()
         second = harness.Proc([harness.binary("bob")] + self.keys.bob_args() +

@@ -297,10 +297,11 @@ class HostilePeerTest(unittest.TestCase):
         fds = {int(fd): os.readlink(os.path.join(fd_dir, fd)) for fd in os.listdir(fd_dir)}
         sockets = [fd for fd, target in fds.items() if target.startswith("socket:")]
         self.assertEqual(len(sockets), 1, fds)
-        # The input pipe, opened again as bob's own description of it.
-        own_input = [fd for fd, target in fds.items() if fd > 2 and target == fds[0]]
-        self.assertEqual(len(own_input), 1, fds)
-        self.assertEqual(sorted(fds), sorted([0, 1, 2] + sockets + own_input), fds)
+        # The input and output pipes, opened again as bob's own descriptions
+        # of them.
+        own = [fd for fd, target in fds.items() if fd > 2 and target in (fds[0], fds[1])]
+        self.assertEqual(len(own), 2, fds)
+        self.assertEqual(sorted(fds), sorted([0, 1, 2] + sockets + own), fds)
         s.close()
         self.assertEqual(bob.finish()[0], 0)
 

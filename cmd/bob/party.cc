@@ -65,46 +65,78 @@ Options ParseOptions(const Command& cmd, int argc, char** argv) {
   return Options{args[0], std::move(keys)};
 }
 
-int Talk(const char* program, kelv::State state, tcp::Conn& conn, const std::string& peer,
-         const char* unanswered_hint) {
-  // Every message brings buffers of up to a line's size that are freed once
-  // it is handled. Freed memory is kept for the next message rather than
-  // handed back to the system each time, which would cost page faults and
-  // TLB flushes per message.
-  mallopt(M_TRIM_THRESHOLD, kKeepFreed);
+namespace {
 
-  // Everything that looks at a file or a descriptor happens before the
-  // filter: the conversation looks at its descriptors as it is made.
-  kelv::PrepareCrypto();
-  sandbox::Prepare();
-  chat::Conversation talk(std::move(state), conn, STDIN_FILENO, STDOUT_FILENO, peer);
-
-  // From here on the process only converses: whatever the peer sends, a
-  // fault in reading it cannot open a file or start a program.
-  auto [confined, cerr] = sandbox::Confine(program);
-  if (!cerr.ok()) {
-    mu::Die("cannot confine the process: %s", cerr.c_str());
+// confine limits the process to the system calls of a conversation: from
+// here on, whatever the peer sends, a fault in reading it cannot open a
+// file or start a program. A failure to do so stops the process.
+void confine(const char* program) {
+  auto [confined, err] = sandbox::Confine(program);
+  if (!err.ok()) {
+    mu::Die("cannot confine the process: %s", err.c_str());
   }
   if (confined == sandbox::Outcome::kUnsupported) {
     mu::Logf(
         "warning: this kernel has no seccomp: the conversation runs without a system-call "
         "filter");
   }
+}
 
-  const chat::End end = talk.Run();
-  if (end.unsent > 0) {
-    // Nothing typed is lost in silence.
-    const char* lines = end.unsent == 1 ? "typed line was" : "typed lines were";
-    if (end.no_chain) {
-      mu::Logf(
-          "%zu %s not sent: %s never wrote, and this side can send only after the first "
-          "message",
-          end.unsent, lines, peer.c_str());
-    } else {
-      mu::Logf("%zu %s not sent: the conversation ended first", end.unsent, lines);
-    }
+// stopFor stops the process as the failure why calls for: a message that
+// did not decrypt, a send or the output with status 1, a ratchet key that
+// could not be used with the internal failure stop's status 2, as before
+// the peer could cause it. hint, when not null, follows a failed send.
+[[noreturn]] void stopFor(chat::Why why, const mu::Error& err, const char* hint) {
+  switch (why) {
+    case chat::Why::kDecryptFailed:
+      mu::Die("RatchetDecrypt failed: %s", err.c_str());
+    case chat::Why::kRatchetFailed:
+      mu::Panicf("ECDH() failed: %s", err.c_str());
+    case chat::Why::kSendFailed:
+      mu::Die("error sending pdu: %s%s%s", err.c_str(), hint != nullptr ? "\n" : "",
+              hint != nullptr ? hint : "");
+    case chat::Why::kOutputFailed:
+      mu::Fatalf("error writing to stdout: %s", err.c_str());
+    case chat::Why::kInputEnded:
+    case chat::Why::kInputFailed:
+    case chat::Why::kPeerEnded:
+    case chat::Why::kReceiveFailed:
+      break;
   }
-  const bool hint = end.unanswered && unanswered_hint != nullptr;
+  mu::Panicf("stopFor: %s is no failure", err.c_str());
+}
+
+// reportUnsent says how many typed lines never reached the peer, and why.
+void reportUnsent(const chat::End& end, const std::string& peer) {
+  if (end.unsent == 0) {
+    return;
+  }
+  const bool one = end.unsent == 1;
+  const char* lines = one ? "typed line was" : "typed lines were";
+  if (end.no_chain && end.input_ended) {
+    mu::Logf(
+        "%zu %s not sent: the input ended while %s waited for %s's first message, which "
+        "never came",
+        end.unsent, lines, one ? "it" : "they", peer.c_str());
+  } else if (end.no_chain) {
+    mu::Logf(
+        "%zu %s not sent: %s never wrote, and this side can send only after the first "
+        "message",
+        end.unsent, lines, peer.c_str());
+  } else if (end.typed_after_input == end.unsent) {
+    mu::Logf("%zu %s not sent: %s typed after the input had ended", end.unsent, lines,
+             one ? "it was" : "they were");
+  } else {
+    mu::Logf("%zu %s not sent: the conversation ended first", end.unsent, lines);
+  }
+}
+
+// report writes how the conversation ended and returns the exit status, or
+// stops the process when a failure ended it.
+int report(const chat::End& end, const std::string& peer, const char* unanswered_hint) {
+  // Nothing typed is lost in silence.
+  reportUnsent(end, peer);
+  const char* hint = end.unanswered ? unanswered_hint : nullptr;
   switch (end.why) {
     case chat::Why::kInputEnded:
       break;
@@ -118,18 +150,58 @@ int Talk(const char* program, kelv::State state, tcp::Conn& conn, const std::str
       mu::Logf("error receiving pdu: %s", end.err.c_str());
       break;
     case chat::Why::kDecryptFailed:
-      mu::Die("RatchetDecrypt failed: %s", end.err.c_str());
+    case chat::Why::kRatchetFailed:
     case chat::Why::kSendFailed:
-      mu::Die("error sending pdu: %s%s%s", end.err.c_str(), hint ? "\n" : "",
-              hint ? unanswered_hint : "");
     case chat::Why::kOutputFailed:
-      mu::Fatalf("error writing to stdout: %s", end.err.c_str());
+      stopFor(end.why, end.err, hint);
   }
-  if (hint) {
-    mu::Logln({unanswered_hint});
+  if (hint != nullptr) {
+    mu::Logln({hint});
   }
-  talk.Hangup(end);
   return 0;
+}
+
+// reportHangup writes what the hang-up could not deliver either way, or
+// stops the process when a failure cut it short.
+void reportHangup(const chat::End& end, const std::string& peer) {
+  if (end.untaken > 0) {
+    mu::Logf("%zu %s not sent: the connection did not take %s before the end", end.untaken,
+             end.untaken == 1 ? "typed line was" : "typed lines were",
+             end.untaken == 1 ? "it" : "them");
+  }
+  if (end.unshown > 0) {
+    const bool one = end.unshown == 1;
+    mu::Logf("%zu %s from %s arrived after the end and %s not shown", end.unshown,
+             one ? "message" : "messages", peer.c_str(), one ? "was" : "were");
+  }
+  if (end.late) {
+    stopFor(*end.late, end.late_err, nullptr);
+  }
+}
+
+}  // namespace
+
+int Talk(const char* program, kelv::State state, tcp::Conn& conn, const std::string& peer,
+         const char* unanswered_hint) {
+  // Every message brings buffers of up to a line's size that are freed once
+  // it is handled. Freed memory is kept for the next message rather than
+  // handed back to the system each time, which would cost page faults and
+  // TLB flushes per message.
+  mallopt(M_TRIM_THRESHOLD, kKeepFreed);
+
+  // Everything that looks at a file or a descriptor happens before the
+  // filter: the conversation looks at its descriptors as it is made.
+  kelv::PrepareCrypto();
+  sandbox::Prepare();
+  chat::Conversation talk(std::move(state), conn, STDIN_FILENO, STDOUT_FILENO, peer);
+  confine(program);
+
+  chat::End end = talk.Run();
+  talk.WriteOut(end);
+  const int status = report(end, peer, unanswered_hint);
+  talk.Hangup(end);
+  reportHangup(end, peer);
+  return status;
 }
 
 }  // namespace party

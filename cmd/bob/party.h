@@ -34,15 +34,19 @@ struct Options {
 // every key file failure end the process with their message and status.
 Options ParseOptions(const Command& cmd, int argc, char** argv);
 
-// Talk sets up the conversation of the command called program with peer
-// over conn, on standard input and output, confines the process to the
-// system calls of a conversation (sandbox::Confine; a failure to do so
-// stops it), runs it and reports how it ended: first how many typed lines
-// were never sent, if any, then "PEER disconnected", "error receiving
-// pdu: ...", "error reading from stdin: ..." as log lines with status 0;
-// a failed decryption, send or output write as a stop with status 1. When
-// the peer left before answering what this side sent, unanswered_hint
-// (when not null) follows on a line of its own. It returns the exit status.
+// Talk converses with peer over conn, on standard input and output, as the
+// command called program, in a process confined to the system calls of a
+// conversation (a failure to confine it stops it). Once every message
+// received before the end is shown, it reports the end: how many typed
+// lines were never sent, if any, then "PEER disconnected", "error
+// receiving pdu: ...", "error reading from stdin: ..." as log lines, and
+// unanswered_hint (when not null) when the peer left before answering what
+// this side sent. A failure (a message that did not decrypt, a ratchet key
+// that could not be used, a send, the output) stops the process there
+// instead, with its message and status. Then it hangs up and says what the
+// hang-up could not deliver: typed lines the connection did not take, the
+// peer's messages not shown. It returns the exit status, 0, unless a
+// failure during the hang-up stops the process.
 int Talk(const char* program, kelv::State state, tcp::Conn& conn, const std::string& peer,
          const char* unanswered_hint = nullptr);
 

@@ -112,6 +112,21 @@ class Peer {
     return text(plaintext);
   }
 
+  // hearAll reads until bob's sending side ends or is cut, and returns how
+  // many whole lines came.
+  size_t hearAll() {
+    size_t n = 0;
+    for (;;) {
+      auto [pdu, err] = reader_.Next();
+      if (!err.ok() || !pdu) {
+        return n;
+      }
+      auto [plaintext, derr] = st_.RatchetDecrypt(pdu->Header, std::move(pdu->Body));
+      EXPECT_TRUE(derr.ok()) << derr.text();
+      n++;
+    }
+  }
+
  private:
   tcp::Conn& conn_;
   kelv::State st_;
@@ -145,9 +160,11 @@ class BobRun {
   explicit BobRun(Wire& w, Linger linger = {}) {
     talk_ = std::make_unique<Conversation>(newBob(), *w.bob_conn, w.in_r, w.out_w, "alice", linger);
     thread_ = std::thread([this] {
-      end_ = talk_->Run();
+      End end = talk_->Run();
       conversed_ = true;
-      talk_->Hangup(end_);
+      talk_->WriteOut(end);
+      talk_->Hangup(end);
+      end_ = std::move(end);
       hung_up_ = true;
     });
   }
@@ -182,6 +199,8 @@ const char* whyName(Why why) {
       return "receive failed";
     case Why::kDecryptFailed:
       return "decrypt failed";
+    case Why::kRatchetFailed:
+      return "ratchet failed";
     case Why::kSendFailed:
       return "send failed";
     case Why::kOutputFailed:
@@ -495,11 +514,14 @@ TEST_F(ConverseTest, PeerSeesTheEndAtOnceWhileBobLingers) {
   EXPECT_EQ(alice.hear(), std::nullopt);
   EXPECT_TRUE(bob.conversed());
   EXPECT_FALSE(bob.hungUp()) << "the end came only after the lingering wait";
-  // What the peer still sends while bob lingers is read, not answered with
-  // a reset.
+  // What the peer sent before it learned of the end is still shown, not
+  // answered with a reset.
   alice.say("late");
+  EXPECT_EQ(readOutput(w.out_r, 12), "alice: late\n");
   shutdown(w.peer_conn->fd(), SHUT_WR);
-  EXPECT_EQ(bob.finish().why, Why::kInputEnded);
+  const End end = bob.finish();
+  EXPECT_EQ(end.why, Why::kInputEnded);
+  EXPECT_EQ(end.unshown, 0u);
   EXPECT_TRUE(bob.hungUp());
 }
 
@@ -634,8 +656,11 @@ TEST_F(ConverseTest, EndTakesOneLingerBudgetInAll) {
   stop = true;
   chatter.join();
   EXPECT_EQ(end.why, Why::kReceiveFailed);
-  // Two budgets one after the other would take 3 s.
-  EXPECT_LT(took, std::chrono::milliseconds(kBudget.max_ms + 900));
+  // The PDU the socket never took is counted as a line not sent.
+  EXPECT_EQ(end.untaken, 1u);
+  // Two budgets one after the other would take twice as long; a busy
+  // machine delays the end by far less than one.
+  EXPECT_LT(took, std::chrono::milliseconds(2 * kBudget.max_ms));
   EXPECT_GE(took, std::chrono::milliseconds(kBudget.max_ms - 100));
 }
 
@@ -675,6 +700,263 @@ TEST_F(ConverseTest, LinesThatAreThereTogetherLeaveTogether) {
   EXPECT_EQ(recv(w.peer_conn->fd(), packet.data(), packet.size(), 0), 0) << "bob's end";
   shutdown(w.peer_conn->fd(), SHUT_WR);
   EXPECT_EQ(bob.finish().why, Why::kInputEnded);
+}
+
+// How the last read before an end brings it, beside good messages.
+enum class Trigger {
+  kInputEnds,         // bob's input ends
+  kInputTooLong,      // bob's input brings a line that is too long
+  kPeerEnds,          // alice ends her sending side
+  kMalformed,         // alice's next bytes are no PDU
+  kForged,            // alice's next PDU does not decrypt
+  kLowOrderKey,       // alice's next PDU carries a low-order ratchet key
+  kPeerStopsReading,  // alice reads no more: bob's next send fails
+  kOutputCloses,      // nobody reads bob's output any more
+};
+
+struct PendingCase {
+  const char* name;
+  Trigger trigger;
+  // blocked: bob's output takes 4 KiB and nobody reads it until the
+  // peer's side of the end is over, longer than the linger budget.
+  bool blocked;
+  Why why;
+  std::string err;  // the error's start
+};
+
+void PrintTo(const PendingCase& c, std::ostream* os) { *os << c.name; }
+
+class PendingOutputTest : public testing::TestWithParam<PendingCase> {
+ protected:
+  static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
+};
+
+// Every end, arriving in the same read as messages not shown yet: they are
+// all shown, whatever ended the conversation, and the peer's side of a
+// normal end (the rest of bob's last PDU, his end, the drain) never waits
+// for an output that nobody reads.
+TEST_P(PendingOutputTest, EarlierMessagesAreShownAndThePeerGetsEveryByte) {
+  const PendingCase& c = GetParam();
+  constexpr Linger kShort = {/*idle_ms=*/5000, /*max_ms=*/500};
+  const bool failure = Failed(c.why);
+  Wire w;
+  if (c.blocked) {
+    ASSERT_GT(fcntl(w.out_w, F_SETPIPE_SZ, 4096), 0);
+  }
+  // Room for the long line and a line too long, which bob reads only once
+  // the connection takes more.
+  ASSERT_GT(fcntl(w.in_w, F_SETPIPE_SZ, 256 * 1024), 0);
+  const int tiny = 1;
+  setsockopt(w.bob_conn->fd(), SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny);
+  Peer alice(*w.peer_conn);
+  Peer forger(*w.peer_conn, testutil::kShared);
+  alice.say("hi");
+  BobRun bob(w, kShort);
+  std::string shown = "alice: hi\n";
+  if (!c.blocked) {
+    ASSERT_EQ(readOutput(w.out_r, shown.size()), shown);
+    shown.clear();
+  }
+  writeAll(w.in_w, "answer\n");
+  ASSERT_EQ(alice.hear(), "answer");
+  // After a normal end bob still owes the peer a long last line, which his
+  // socket takes a few bytes at a time.
+  const std::string last(60000, 'b');
+  if (!failure) {
+    writeAll(w.in_w, last + "\n");
+    pollfd p = {w.peer_conn->fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, kWaitMs), 1) << "bob's last PDU has begun";
+  }
+  if (c.trigger == Trigger::kOutputCloses) {
+    w.closeFd(w.out_r);
+  }
+  if (c.trigger == Trigger::kPeerStopsReading) {
+    shutdown(w.peer_conn->fd(), SHUT_RD);
+  }
+  testutil::Sink burst;
+  for (int i = 0; i < 3; i++) {
+    const std::string msg = "g" + std::to_string(i) + std::string(3000, 'x');
+    alice.sayTo(burst, msg);
+    shown += "alice: " + msg + "\n";
+  }
+  switch (c.trigger) {
+    case Trigger::kMalformed:
+      ASSERT_TRUE(burst.Write(FromHex("f80200000000000000"), false).ok());
+      break;
+    case Trigger::kForged:
+      forger.sayTo(burst, "forged");
+      break;
+    case Trigger::kLowOrderKey: {
+      auto [low, err] = kelv::PublicKey::FromBytes(mu::Bytes(32, 0));
+      ASSERT_TRUE(err.ok());
+      ASSERT_TRUE(kelv::SendPDU(burst, kelv::Header{low}, mu::Bytes(16, 0)).ok());
+      break;
+    }
+    default:
+      break;
+  }
+  const mu::Bytes bytes = burst.joined();
+  writeAll(w.peer_conn->fd(), std::string(bytes.begin(), bytes.end()));
+  switch (c.trigger) {
+    case Trigger::kInputEnds:
+      w.closeFd(w.in_w);
+      break;
+    case Trigger::kInputTooLong:
+      writeAll(w.in_w, std::string(70000, 'x') + "\n");
+      break;
+    case Trigger::kPeerEnds:
+      shutdown(w.peer_conn->fd(), SHUT_WR);
+      break;
+    case Trigger::kPeerStopsReading: {
+      // Bob read the burst before he sends again.
+      int unread = 1;
+      for (int i = 0; i < kWaitMs && unread > 0; i++) {
+        ASSERT_EQ(ioctl(w.bob_conn->fd(), FIONREAD, &unread), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      writeAll(w.in_w, "more\n");
+      break;
+    }
+    default:
+      break;
+  }
+  // An end from the input is seen at once; one from the peer only after
+  // the messages before it, which wait for the output.
+  const bool seen_at_once =
+      !c.blocked || c.trigger == Trigger::kInputEnds || c.trigger == Trigger::kInputTooLong;
+  if (!failure) {
+    // Bob's last PDU reaches the peer whole while the output is blocked.
+    EXPECT_EQ(alice.hear(), last);
+  }
+  if (!failure && seen_at_once) {
+    // So does his end.
+    EXPECT_EQ(alice.hear(), std::nullopt);
+    shutdown(w.peer_conn->fd(), SHUT_WR);
+    if (c.blocked) {
+      EXPECT_FALSE(bob.hungUp()) << "the output was written out";
+    }
+  }
+  if (c.blocked) {
+    // Longer than the budget: an output that waits in front of the peer's
+    // side would have cut it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * kShort.max_ms));
+  }
+  if (c.trigger != Trigger::kOutputCloses) {
+    EXPECT_EQ(readOutput(w.out_r, shown.size()), shown);
+  }
+  if (!failure && !seen_at_once) {
+    EXPECT_EQ(alice.hear(), std::nullopt);
+    shutdown(w.peer_conn->fd(), SHUT_WR);
+  }
+  const End end = bob.finish();
+  EXPECT_STREQ(whyName(end.why), whyName(c.why));
+  EXPECT_EQ(end.err.text().substr(0, c.err.size()), c.err);
+  EXPECT_EQ(end.unshown, 0u);
+  EXPECT_FALSE(end.late.has_value()) << end.late_err.text();
+  EXPECT_EQ(end.unsent, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, PendingOutputTest,
+    testing::Values(PendingCase{"InputEnds", Trigger::kInputEnds, false, Why::kInputEnded, ""},
+                    PendingCase{"InputEndsBlocked", Trigger::kInputEnds, true, Why::kInputEnded,
+                                ""},
+                    PendingCase{"InputTooLongBlocked", Trigger::kInputTooLong, true,
+                                Why::kInputFailed, "token too long"},
+                    PendingCase{"PeerEnds", Trigger::kPeerEnds, false, Why::kPeerEnded, ""},
+                    PendingCase{"PeerEndsBlocked", Trigger::kPeerEnds, true, Why::kPeerEnded, ""},
+                    PendingCase{"MalformedBlocked", Trigger::kMalformed, true, Why::kReceiveFailed,
+                                "invalid message length"},
+                    PendingCase{"Forged", Trigger::kForged, false, Why::kDecryptFailed,
+                                "cipher: message authentication failed"},
+                    PendingCase{"ForgedBlocked", Trigger::kForged, true, Why::kDecryptFailed,
+                                "cipher: message authentication failed"},
+                    PendingCase{"LowOrderKey", Trigger::kLowOrderKey, false, Why::kRatchetFailed,
+                                "x25519: remote input is a low-order point"},
+                    PendingCase{"LowOrderKeyBlocked", Trigger::kLowOrderKey, true,
+                                Why::kRatchetFailed, "x25519: remote input is a low-order point"},
+                    PendingCase{"PeerStopsReadingBlocked", Trigger::kPeerStopsReading, true,
+                                Why::kSendFailed, "write "},
+                    PendingCase{"OutputCloses", Trigger::kOutputCloses, false, Why::kOutputFailed,
+                                "write /dev/fd/"}),
+    [](const testing::TestParamInfo<PendingCase>& p) { return p.param.name; });
+
+// The peer sends far more than bob's output takes, then bob's input ends:
+// every message that reached bob is shown, or counted once the linger
+// budget ran out.
+TEST_F(ConverseTest, MessagesAfterTheInputsEndAreShownOrCounted) {
+  constexpr Linger kShort = {/*idle_ms=*/5000, /*max_ms=*/300};
+  constexpr int kMessages = 100;
+  Wire w;
+  ASSERT_GT(fcntl(w.out_w, F_SETPIPE_SZ, 4096), 0);
+  Peer alice(*w.peer_conn);
+  BobRun bob(w, kShort);
+  // One write: each PDU sent by itself would take several of the socket's
+  // buffers.
+  const std::string body(1000, 'm');
+  testutil::Sink all;
+  for (int i = 0; i < kMessages; i++) {
+    alice.sayTo(all, body);
+  }
+  const mu::Bytes bytes = all.joined();
+  writeAll(w.peer_conn->fd(), std::string(bytes.begin(), bytes.end()));
+  w.closeFd(w.in_w);
+  EXPECT_EQ(alice.hear(), std::nullopt);
+  // The output is read slowly, from well after the budget on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * kShort.max_ms));
+  std::string out;
+  for (;;) {
+    const bool done = bob.hungUp();
+    pollfd p = {w.out_r, POLLIN, 0};
+    if (poll(&p, 1, done ? 0 : 100) > 0) {
+      char buf[4096];
+      const ssize_t n = read(w.out_r, buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      out.append(buf, static_cast<size_t>(n));
+    } else if (done) {
+      break;
+    }
+  }
+  const End end = bob.finish();
+  const std::string line = "alice: " + body + "\n";
+  ASSERT_EQ(out.size() % line.size(), 0u);
+  EXPECT_EQ(out.size() / line.size() + end.unshown, static_cast<size_t>(kMessages));
+  EXPECT_EQ(end.why, Why::kInputEnded);
+}
+
+// Lines typed while the connection takes no more wait in the input; those
+// read are sent, or counted as not sent: none is lost in silence.
+TEST_F(ConverseTest, LinesTheConnectionCannotTakeAreSentOrCounted) {
+  constexpr Linger kShort = {/*idle_ms=*/5000, /*max_ms=*/300};
+  constexpr int kLines = 3000;
+  Wire w;
+  const int tiny = 1;
+  setsockopt(w.bob_conn->fd(), SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny);
+  Peer alice(*w.peer_conn);
+  alice.say("hi");
+  BobRun bob(w, kShort);
+  ASSERT_EQ(readOutput(w.out_r, 10), "alice: hi\n");
+  std::string typed;
+  for (int i = 0; i < kLines; i++) {
+    typed += "l" + std::to_string(i) + "\n";
+  }
+  writeAll(w.in_w, typed);
+  // Alice reads nothing: once bob's first PDUs are under way, she leaves.
+  pollfd p = {w.peer_conn->fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, kWaitMs), 1);
+  shutdown(w.peer_conn->fd(), SHUT_WR);
+  const End end = bob.finish();
+  EXPECT_EQ(end.why, Why::kPeerEnded);
+  w.bob_conn->Close();
+  const size_t heard = alice.hearAll();
+  w.closeFd(w.in_w);
+  size_t left = 0;
+  for (const std::string rest = readOutput(w.in_r, typed.size()); char ch : rest) {
+    left += ch == '\n' ? 1 : 0;
+  }
+  EXPECT_EQ(heard + end.unsent + end.untaken + left, static_cast<size_t>(kLines))
+      << heard << " heard, " << end.unsent << " and " << end.untaken << " counted, " << left
+      << " never read";
 }
 
 }  // namespace

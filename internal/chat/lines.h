@@ -43,6 +43,9 @@ class LineReader {
   // Buffered counts the lines that the bytes read so far hold and Next has
   // not returned: whole lines, and a last one when the input ended.
   size_t Buffered() const;
+  // SourceEnded tells whether the source has ended, whatever lines are
+  // still buffered.
+  bool SourceEnded() const { return eof_; }
   // Discard wipes and frees what the reader holds, once nothing more will
   // be read; Next then answers as at the end of the input.
   void Discard();

@@ -141,36 +141,28 @@ void Conn::Close() {
   }
 }
 
-void Conn::ShutdownAndDrain(int idle_ms, std::chrono::steady_clock::time_point last) {
+void Conn::CloseWrite() {
+  if (fd_ >= 0) {
+    shutdown(fd_, SHUT_WR);
+  }
+}
+
+Result<size_t> Conn::Discard() {
   const int fd = fd_;
   if (fd < 0) {
-    return;
+    return {0, opError("read", kErrClosed)};
   }
-  shutdown(fd, SHUT_WR);
-  using Clock = std::chrono::steady_clock;
-  auto quiet = Clock::now() + std::chrono::milliseconds(idle_ms);
   uint8_t discard[16384];
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::min(quiet, last) - Clock::now());
-    if (left.count() <= 0) {
-      break;
-    }
-    pollfd p = {fd, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) {
-      continue;
-    }
-    if (ready <= 0) {
-      break;
-    }
-    // The drain never waits past its deadline, even on a spurious wake-up.
     const ssize_t n = recv(fd, discard, sizeof discard, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
-      break;
+    if (n >= 0) {
+      return {static_cast<size_t>(n), {}};
     }
-    if (n > 0) {
-      quiet = Clock::now() + std::chrono::milliseconds(idle_ms);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return {kNothingYet, {}};
+    }
+    if (errno != EINTR) {
+      return {0, opError("read", sysCause("read", errno))};
     }
   }
 }

@@ -5,7 +5,6 @@
 #ifndef INTERNAL_TCP_TCP_H_
 #define INTERNAL_TCP_TCP_H_
 
-#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -48,15 +47,13 @@ class Conn : public mu::ByteSource, public mu::ByteSink {
   int fd() const { return fd_; }
   // Close closes the socket; closing again does nothing.
   void Close();
-  // ShutdownAndDrain ends the connection without destroying data in flight:
-  // it ends the sending side, so that the peer sees a clean end after what
-  // was sent, then reads and discards what the peer still sends until it
-  // closes, until idle_ms milliseconds pass without a byte, or until last.
-  // A socket closed with unread bytes would answer with a reset, which also
-  // throws away what the peer has received but not read yet. A peer that is
-  // still working through what it received may send for a while yet, so the
-  // idle wait restarts with every byte. The socket stays open until Close.
-  void ShutdownAndDrain(int idle_ms, std::chrono::steady_clock::time_point last);
+  // CloseWrite ends this side's sending, so that the peer sees a clean end
+  // after what was sent; the peer may still send, and reads go on.
+  void CloseWrite();
+  // Discard reads and drops what the socket holds now, without waiting. It
+  // returns the number of bytes dropped, kNothingYet when none was there, 0
+  // at the peer's clean end, or the read error.
+  mu::Result<size_t> Discard();
 
  private:
   friend class Listener;
