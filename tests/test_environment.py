@@ -461,6 +461,26 @@ class AnotherUsersKeysTest(unittest.TestCase):
 NOT_DUMPABLE = "bob is not dumpable, so only root may read its memory"
 
 
+FIN_WAIT2 = "05"  # /proc/net/tcp: this end sent its FIN, and the peer took it
+
+
+def wait_for_tcp_state(local_port, remote_port, state, timeout=10):
+    """Waits until the loopback connection from local_port to remote_port is
+    in state (hex, as /proc/net/tcp shows it)."""
+    local, remote = "0100007F:%04X" % local_port, "0100007F:%04X" % remote_port
+    end = time.monotonic() + timeout
+    while True:
+        with open("/proc/net/tcp") as f:
+            states = [cols[3] for cols in (line.split() for line in f)
+                      if cols[1] == local and cols[2] == remote]
+        if states == [state]:
+            return
+        if time.monotonic() > end:
+            raise AssertionError("connection %s->%s in state %s, not %s"
+                                 % (local, remote, states, state))
+        time.sleep(0.01)
+
+
 def process_memory(pid):
     """Every readable and writable mapping of process pid, joined."""
     chunks = []
@@ -519,11 +539,15 @@ class SecretsInMemoryTest(harness.ProcessTest):
             bob.write(t + b"\n")
             self.assertEqual(alice.out_line(), b"bob: " + t + b"\n")
         # bob's input ends while alice is stopped: bob ends the conversation
-        # at once, then lingers for up to 2 s, alive, waiting for her to close.
+        # at once, half-closes the connection (alice's kernel takes the FIN
+        # while she is stopped), then lingers for up to 2 s, alive, waiting
+        # for her to close.
+        bob_port = port
+        alice_port = int(bob.wait_err(r"connection from 127\.0\.0\.1:(\d+)").group(1))
         os.kill(alice.p.pid, signal.SIGSTOP)
         try:
             bob.close_stdin()
-            time.sleep(0.3)
+            wait_for_tcp_state(bob_port, alice_port, FIN_WAIT2)
             self.assertIsNone(bob.p.poll(), "bob ended before the scan")
             memory = process_memory(bob.p.pid)
         finally:

@@ -968,8 +968,16 @@ class SessionTest(harness.ProcessTest):
                 else:
                     srv = stack.enter_context(socket.create_server(("127.0.0.1", 0)))
                     srv.settimeout(10)
-                    proc = harness.start_alice(self.keys, srv.getsockname()[1], prefix=[helper])
-                    proc.write(b"never sent\n")
+                    # The line is there before alice starts: she may stop
+                    # before she would read it.
+                    r, w = os.pipe()
+                    os.write(w, b"never sent\n")
+                    os.close(w)
+                    try:
+                        proc = harness.start_alice(self.keys, srv.getsockname()[1],
+                                                   prefix=[helper], stdin=r)
+                    finally:
+                        os.close(r)
                     conn = stack.enter_context(srv.accept()[0])
                 self.procs.append(proc)
                 status, _, _ = proc.finish()

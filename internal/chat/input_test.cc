@@ -1,12 +1,15 @@
 #include "internal/chat/input.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -14,6 +17,28 @@
 
 namespace chat {
 namespace {
+
+// kBoundMs bounds every wait for an event that comes at once on a quiet
+// machine: reaching it fails the test, so it is generous.
+constexpr int kBoundMs = 30000;
+
+// readable waits until poll calls fd readable, for no longer than kBoundMs.
+bool readable(int fd) {
+  pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, kBoundMs) == 1;
+}
+
+// eventually waits until done() holds, for no longer than kBoundMs.
+bool eventually(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 struct Pipe {
   Pipe() { EXPECT_EQ(pipe2(fd, O_CLOEXEC), 0); }
@@ -101,7 +126,10 @@ TEST(InputTest, RawTerminalIsReadABufferAtATime) {
   ASSERT_EQ(tcsetattr(pty.term, TCSANOW, &t), 0);
   Input in(pty.term, "/dev/stdin");
   pty.type("0123456789abcdefghijklmnopqrstuvwxyz");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(eventually([&] {
+    int n = 0;
+    return ioctl(pty.term, FIONREAD, &n) == 0 && n == 36;
+  }));
   uint8_t buf[16];
   std::string got;
   for (int i = 0; i < 3; i++) {
@@ -133,21 +161,26 @@ TEST(InputTest, SharedTerminalNeverWaits) {
   });
   pty.type("taken\n");
   other.join();
-  // Should the read wait, a line typed later ends the wait and the test
-  // sees it.
+  // Should the read wait, the line typed once it returned (or, when it
+  // does not, after the bound) ends the wait, and the test sees it.
+  Pipe returned;
   std::thread late([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    pollfd p = {returned.fd[0], POLLIN, 0};
+    poll(&p, 1, kBoundMs);
     pty.type("late\n");
   });
   uint8_t buf[64];
   auto [n, err] = in.Read(buf);
+  EXPECT_EQ(write(returned.fd[1], "r", 1), 1);
+  late.join();
   EXPECT_TRUE(err.ok()) << err.text();
   EXPECT_EQ(n, mu::ByteSource::kNothingYet);
-  late.join();
+  ASSERT_TRUE(readable(in.fd()));
   auto [got, gerr] = in.Read(buf);
   ASSERT_TRUE(gerr.ok());
   EXPECT_EQ(std::string(buf, buf + got), "late\n");
   pty.type("\x04");
+  ASSERT_TRUE(readable(in.fd()));
   auto [end, eerr] = in.Read(buf);
   ASSERT_TRUE(eerr.ok());
   EXPECT_EQ(end, 0u);
