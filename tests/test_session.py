@@ -290,6 +290,40 @@ class SocketInput(End):
         self.sock.close()
 
 
+class PtyMasterInput(End):
+    """The master side of a pseudo-terminal, as a program that runs the
+    party on a terminal of its own hands it over: the party reads what the
+    test writes to the terminal side."""
+
+    kind = "pty master"
+
+    def __init__(self):
+        master, self.slave = os.openpty()
+        super().__init__(master, [self.slave])
+
+    def type(self, data):
+        write_all(self.slave, data)
+
+
+class WriteOnlyFifo(End):
+    """A named FIFO that the party gets opened for writing, as "0>fifo" in a
+    shell gives it. The test holds the FIFO's reader, and another writer
+    left LINE in it for that reader."""
+
+    kind = "write-only fifo"
+    LINE = b"a line for the reader\n"
+
+    def __init__(self, tmp):
+        path = os.path.join(tmp, "write-only-fifo")
+        os.mkfifo(path)
+        self.fifo_reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)  # before any writer
+        other_writer = os.open(path, os.O_WRONLY)
+        os.write(other_writer, self.LINE)
+        given = os.open(path, os.O_WRONLY)
+        os.unlink(path)
+        super().__init__(given, [self.fifo_reader, other_writer])
+
+
 def file_input(tmp, content):
     """A regular file that holds every line before the party starts."""
     path = os.path.join(tmp, "input-file")
@@ -309,6 +343,10 @@ def make_input(kind, tmp, content):
         return SocketInput()
     if kind == "file":
         return file_input(tmp, content)
+    if kind == "pty master":
+        return PtyMasterInput()
+    if kind == "write-only fifo":
+        return WriteOnlyFifo(tmp)
     return End(os.open(os.devnull, os.O_RDONLY))
 
 
@@ -810,6 +848,35 @@ class SessionTest(harness.ProcessTest):
                         for line in lines:
                             parties[PEER[subject]].expect(subject.encode() + b": " + line + b"\n")
                     self.finish_both(parties, ender=subject)
+
+    def test_inputs_that_are_not_opened_again(self):
+        # A terminal or a FIFO is read through a private open of its own,
+        # but not these. The master side of a pseudo-terminal, opened again,
+        # would be a new pseudo-terminal that nobody writes to: it is read as
+        # it is, and the conversation goes on through it. A FIFO given for
+        # writing, opened again for reading, would make the subject a reader
+        # that takes what is meant for the FIFO's own reader and never sees
+        # its end: the subject reads it as it is, which fails at once with
+        # the system's error and status 0, and the line in the FIFO stays
+        # there for its reader.
+        for subject in SIDES:
+            with self.subTest("pty master", side=subject), \
+                    self.pair(subject, inp="pty master") as parties:
+                self.exchange(parties, "one")
+                self.exchange(parties, "two")
+                parties[PEER[subject]].end_input()
+                self.finish_both(parties, ender=PEER[subject])
+            with self.subTest("FIFO given for writing", side=subject), \
+                    self.pair(subject, inp="write-only fifo") as parties:
+                status, log = parties[subject].finish()
+                self.assertEqual(status, 0, log)
+                self.assertRegex(log, "\n" + STAMP + "error reading from stdin: read /dev/stdin: "
+                                 "bad file descriptor\n$")
+                status, log = parties[PEER[subject]].finish()
+                self.assertEqual(status, 0, log)
+                self.assertRegex(log, "\n" + STAMP + subject + r" disconnected\n$")
+                self.assertEqual(os.read(parties[subject].inp.fifo_reader, 1024),
+                                 WriteOnlyFifo.LINE)
 
     def test_output_kinds(self):
         # What the subject shows goes to each kind of output. /dev/null
