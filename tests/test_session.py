@@ -24,6 +24,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import termios
 import threading
@@ -1054,6 +1055,55 @@ class SessionTest(harness.ProcessTest):
                     "\ncannot confine the process: seccomp_load: permission denied\n"), log)
                 conn.settimeout(10)
                 self.assertEqual(conn.recv(100), b"")
+
+    def test_a_parent_that_held_back_signals_changes_no_report(self):
+        # A parent may start a party with SIGSYS blocked, or with SIGABRT
+        # ignored and blocked, and the party inherits that. A call that the
+        # filter refuses is still named, with status 2; an internal failure
+        # (abort) still ends the party by SIGABRT, not by a call that the
+        # filter refuses to abort's fallback. A library loaded into the party
+        # makes the fault right after the filter is loaded; a prefix sets the
+        # signals and execs the party.
+        if harness.sanitized():
+            self.skipTest("sanitizer builds run without the filter")
+        preload = harness.binary("after_confine.so")
+        hold = ("import os, signal, sys\n"
+                "signal.pthread_sigmask(signal.SIG_BLOCK,\n"
+                "                       [signal.Signals[s] for s in sys.argv[1].split(',')])\n"
+                "for s in filter(None, sys.argv[2].split(',')):\n"
+                "    signal.signal(signal.Signals[s], signal.SIG_IGN)\n"
+                "os.execv(sys.argv[3], sys.argv[3:])\n")
+        rows = [
+            ("a refused call, SIGSYS blocked", "refuse", "SIGSYS", "",
+             lambda name: (2, "^%s: the system-call filter refused getppid \\(\\d+\\); "
+                           "please report this\n" % name)),
+            ("an internal failure, SIGABRT ignored and blocked", "abort", "SIGABRT", "SIGABRT",
+             lambda name: (-signal.SIGABRT, None)),
+        ]
+        for name, fault, blocked, ignored, want in rows:
+            for subject in SIDES:
+                with self.subTest(name, side=subject), contextlib.ExitStack() as stack:
+                    env = dict(os.environ, LD_PRELOAD=preload, AFTER_CONFINE=fault)
+                    prefix = [sys.executable, "-c", hold, blocked, ignored]
+                    if subject == "bob":
+                        proc, port = harness.start_bob(self.keys, prefix=prefix, env=env)
+                        self.procs.append(proc)
+                        stack.enter_context(harness.connect(port))
+                    else:
+                        srv = stack.enter_context(socket.create_server(("127.0.0.1", 0)))
+                        srv.settimeout(10)
+                        proc = harness.start_alice(self.keys, srv.getsockname()[1],
+                                                   prefix=prefix, env=env)
+                        self.procs.append(proc)
+                        stack.enter_context(srv.accept()[0])
+                    status, _, _ = proc.finish()
+                    log = b"".join(proc.err_lines).decode("utf-8", "replace")
+                    want_status, want_last = want("bob" if subject == "bob" else "bob-connect")
+                    self.assertEqual(status, want_status, log)
+                    if want_last is None:
+                        self.assertNotRegex(log, FAULT)
+                    else:
+                        self.assertRegex(log.splitlines(True)[-1], want_last)
 
     def test_typed_lines_that_were_not_sent_are_counted(self):
         def not_sent(n):

@@ -145,6 +145,25 @@ TEST(SandboxTest, EveryOtherCallIsNamedAndEndsTheProcess) {
   }
 }
 
+// A refused call is named even when the parent started the process with
+// SIGSYS blocked, which the process inherits: a blocked SIGSYS would let
+// the kernel kill it without a word.
+TEST(SandboxTest, RefusedCallIsNamedWhenTheParentBlockedSIGSYS) {
+  sigset_t sys, old;
+  sigemptyset(&sys);
+  sigaddset(&sys, SIGSYS);
+  ASSERT_EQ(sigprocmask(SIG_BLOCK, &sys, &old), 0);
+  EXPECT_EXIT(
+      {
+        confine();
+        socket(AF_INET, SOCK_STREAM, 0);
+        _exit(0);
+      },
+      testing::ExitedWithCode(2),
+      "^sandbox_test: the system-call filter refused socket \\([0-9]+\\); please report this\n$");
+  ASSERT_EQ(sigprocmask(SIG_SETMASK, &old, nullptr), 0);
+}
+
 // kBoundMs bounds every wait for something that happens at once on a quiet
 // machine: reaching it fails the test, so it is generous.
 constexpr int kBoundMs = 30000;
