@@ -576,6 +576,41 @@ class SecretsInMemoryTest(harness.ProcessTest):
         self.assertEqual(bob.finish()[0], 0)
         self.assertEqual(alice.finish()[0], 0)
 
+    def test_an_inherited_descriptor_is_closed_in_the_confined_party(self):
+        # A descriptor that the parent leaked (here a log file opened for
+        # writing) is closed before the party is confined: it is gone from
+        # the running party's descriptors, not merely closed on an exec
+        # that a confined party never makes.
+        harness.need_root(self, "bob is not dumpable, so only root may list its descriptors")
+        with harness.temp_dir() as folder:
+            leaked = os.path.join(folder, "leaked.log")
+            fd = os.open(leaked, os.O_WRONLY | os.O_CREAT, 0o600)
+            try:
+                bob, port = self.bob(pass_fds=(fd,))
+                alice = harness.start_alice(self.keys, port, pass_fds=(fd,))
+                self.procs.append(alice)
+            finally:
+                os.close(fd)
+            alice.write(b"hello\n")
+            self.assertEqual(bob.out_line(), b"alice: hello\n")
+            bob.write(b"hi\n")
+            self.assertEqual(alice.out_line(), b"bob: hi\n")
+            for proc in (bob, alice):
+                pid = proc.p.pid
+                with open("/proc/%d/status" % pid) as f:
+                    seccomp = re.search(r"\nSeccomp:\s+(\d+)", f.read()).group(1)
+                self.assertEqual(seccomp, "0" if harness.sanitized() else "2")
+                targets = {}
+                for entry in os.listdir("/proc/%d/fd" % pid):
+                    try:
+                        targets[int(entry)] = os.readlink("/proc/%d/fd/%s" % (pid, entry))
+                    except FileNotFoundError:
+                        pass
+                self.assertNotIn(leaked, targets.values(), "%s: %r" % (proc.args[0], targets))
+            alice.close_stdin()
+            self.assertEqual(bob.finish()[0], 0)
+            self.assertEqual(alice.finish()[0], 0)
+
     def test_no_core_dumps_and_no_inspection(self):
         # bob runs as an unprivileged user (NOBODY when the tests run as
         # root); its /proc entries then belong to root, which is what a
