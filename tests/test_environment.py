@@ -461,6 +461,26 @@ class AnotherUsersKeysTest(unittest.TestCase):
 NOT_DUMPABLE = "bob is not dumpable, so only root may read its memory"
 
 
+FIN_WAIT2 = "05"  # /proc/net/tcp: this end sent its FIN, and the peer took it
+
+
+def wait_for_tcp_state(local_port, remote_port, state, timeout=10):
+    """Waits until the loopback connection from local_port to remote_port is
+    in state (hex, as /proc/net/tcp shows it)."""
+    local, remote = "0100007F:%04X" % local_port, "0100007F:%04X" % remote_port
+    end = time.monotonic() + timeout
+    while True:
+        with open("/proc/net/tcp") as f:
+            states = [cols[3] for cols in (line.split() for line in f)
+                      if cols[1] == local and cols[2] == remote]
+        if states == [state]:
+            return
+        if time.monotonic() > end:
+            raise AssertionError("connection %s->%s in state %s, not %s"
+                                 % (local, remote, states, state))
+        time.sleep(0.01)
+
+
 def process_memory(pid):
     """Every readable and writable mapping of process pid, joined."""
     chunks = []
@@ -519,11 +539,15 @@ class SecretsInMemoryTest(harness.ProcessTest):
             bob.write(t + b"\n")
             self.assertEqual(alice.out_line(), b"bob: " + t + b"\n")
         # bob's input ends while alice is stopped: bob ends the conversation
-        # at once, then lingers for up to 2 s, alive, waiting for her to close.
+        # at once, half-closes the connection (alice's kernel takes the FIN
+        # while she is stopped), then lingers for up to 2 s, alive, waiting
+        # for her to close.
+        bob_port = port
+        alice_port = int(bob.wait_err(r"connection from 127\.0\.0\.1:(\d+)").group(1))
         os.kill(alice.p.pid, signal.SIGSTOP)
         try:
             bob.close_stdin()
-            time.sleep(0.3)
+            wait_for_tcp_state(bob_port, alice_port, FIN_WAIT2)
             self.assertIsNone(bob.p.poll(), "bob ended before the scan")
             memory = process_memory(bob.p.pid)
         finally:
@@ -551,6 +575,41 @@ class SecretsInMemoryTest(harness.ProcessTest):
         alice.close_stdin()
         self.assertEqual(bob.finish()[0], 0)
         self.assertEqual(alice.finish()[0], 0)
+
+    def test_an_inherited_descriptor_is_closed_in_the_confined_party(self):
+        # A descriptor that the parent leaked (here a log file opened for
+        # writing) is closed before the party is confined: it is gone from
+        # the running party's descriptors, not merely closed on an exec
+        # that a confined party never makes.
+        harness.need_root(self, "bob is not dumpable, so only root may list its descriptors")
+        with harness.temp_dir() as folder:
+            leaked = os.path.join(folder, "leaked.log")
+            fd = os.open(leaked, os.O_WRONLY | os.O_CREAT, 0o600)
+            try:
+                bob, port = self.bob(pass_fds=(fd,))
+                alice = harness.start_alice(self.keys, port, pass_fds=(fd,))
+                self.procs.append(alice)
+            finally:
+                os.close(fd)
+            alice.write(b"hello\n")
+            self.assertEqual(bob.out_line(), b"alice: hello\n")
+            bob.write(b"hi\n")
+            self.assertEqual(alice.out_line(), b"bob: hi\n")
+            for proc in (bob, alice):
+                pid = proc.p.pid
+                with open("/proc/%d/status" % pid) as f:
+                    seccomp = re.search(r"\nSeccomp:\s+(\d+)", f.read()).group(1)
+                self.assertEqual(seccomp, "0" if harness.sanitized() else "2")
+                targets = {}
+                for entry in os.listdir("/proc/%d/fd" % pid):
+                    try:
+                        targets[int(entry)] = os.readlink("/proc/%d/fd/%s" % (pid, entry))
+                    except FileNotFoundError:
+                        pass
+                self.assertNotIn(leaked, targets.values(), "%s: %r" % (proc.args[0], targets))
+            alice.close_stdin()
+            self.assertEqual(bob.finish()[0], 0)
+            self.assertEqual(alice.finish()[0], 0)
 
     def test_no_core_dumps_and_no_inspection(self):
         # bob runs as an unprivileged user (NOBODY when the tests run as

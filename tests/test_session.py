@@ -24,6 +24,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import termios
 import threading
@@ -290,6 +291,40 @@ class SocketInput(End):
         self.sock.close()
 
 
+class PtyMasterInput(End):
+    """The master side of a pseudo-terminal, as a program that runs the
+    party on a terminal of its own hands it over: the party reads what the
+    test writes to the terminal side."""
+
+    kind = "pty master"
+
+    def __init__(self):
+        master, self.slave = os.openpty()
+        super().__init__(master, [self.slave])
+
+    def type(self, data):
+        write_all(self.slave, data)
+
+
+class WriteOnlyFifo(End):
+    """A named FIFO that the party gets opened for writing, as "0>fifo" in a
+    shell gives it. The test holds the FIFO's reader, and another writer
+    left LINE in it for that reader."""
+
+    kind = "write-only fifo"
+    LINE = b"a line for the reader\n"
+
+    def __init__(self, tmp):
+        path = os.path.join(tmp, "write-only-fifo")
+        os.mkfifo(path)
+        self.fifo_reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)  # before any writer
+        other_writer = os.open(path, os.O_WRONLY)
+        os.write(other_writer, self.LINE)
+        given = os.open(path, os.O_WRONLY)
+        os.unlink(path)
+        super().__init__(given, [self.fifo_reader, other_writer])
+
+
 def file_input(tmp, content):
     """A regular file that holds every line before the party starts."""
     path = os.path.join(tmp, "input-file")
@@ -309,6 +344,10 @@ def make_input(kind, tmp, content):
         return SocketInput()
     if kind == "file":
         return file_input(tmp, content)
+    if kind == "pty master":
+        return PtyMasterInput()
+    if kind == "write-only fifo":
+        return WriteOnlyFifo(tmp)
     return End(os.open(os.devnull, os.O_RDONLY))
 
 
@@ -811,6 +850,35 @@ class SessionTest(harness.ProcessTest):
                             parties[PEER[subject]].expect(subject.encode() + b": " + line + b"\n")
                     self.finish_both(parties, ender=subject)
 
+    def test_inputs_that_are_not_opened_again(self):
+        # A terminal or a FIFO is read through a private open of its own,
+        # but not these. The master side of a pseudo-terminal, opened again,
+        # would be a new pseudo-terminal that nobody writes to: it is read as
+        # it is, and the conversation goes on through it. A FIFO given for
+        # writing, opened again for reading, would make the subject a reader
+        # that takes what is meant for the FIFO's own reader and never sees
+        # its end: the subject reads it as it is, which fails at once with
+        # the system's error and status 0, and the line in the FIFO stays
+        # there for its reader.
+        for subject in SIDES:
+            with self.subTest("pty master", side=subject), \
+                    self.pair(subject, inp="pty master") as parties:
+                self.exchange(parties, "one")
+                self.exchange(parties, "two")
+                parties[PEER[subject]].end_input()
+                self.finish_both(parties, ender=PEER[subject])
+            with self.subTest("FIFO given for writing", side=subject), \
+                    self.pair(subject, inp="write-only fifo") as parties:
+                status, log = parties[subject].finish()
+                self.assertEqual(status, 0, log)
+                self.assertRegex(log, "\n" + STAMP + "error reading from stdin: read /dev/stdin: "
+                                 "bad file descriptor\n$")
+                status, log = parties[PEER[subject]].finish()
+                self.assertEqual(status, 0, log)
+                self.assertRegex(log, "\n" + STAMP + subject + r" disconnected\n$")
+                self.assertEqual(os.read(parties[subject].inp.fifo_reader, 1024),
+                                 WriteOnlyFifo.LINE)
+
     def test_output_kinds(self):
         # What the subject shows goes to each kind of output. /dev/null
         # shows nothing that could be checked, but bob's answers prove that
@@ -968,8 +1036,16 @@ class SessionTest(harness.ProcessTest):
                 else:
                     srv = stack.enter_context(socket.create_server(("127.0.0.1", 0)))
                     srv.settimeout(10)
-                    proc = harness.start_alice(self.keys, srv.getsockname()[1], prefix=[helper])
-                    proc.write(b"never sent\n")
+                    # The line is there before alice starts: she may stop
+                    # before she would read it.
+                    r, w = os.pipe()
+                    os.write(w, b"never sent\n")
+                    os.close(w)
+                    try:
+                        proc = harness.start_alice(self.keys, srv.getsockname()[1],
+                                                   prefix=[helper], stdin=r)
+                    finally:
+                        os.close(r)
                     conn = stack.enter_context(srv.accept()[0])
                 self.procs.append(proc)
                 status, _, _ = proc.finish()
@@ -979,6 +1055,55 @@ class SessionTest(harness.ProcessTest):
                     "\ncannot confine the process: seccomp_load: permission denied\n"), log)
                 conn.settimeout(10)
                 self.assertEqual(conn.recv(100), b"")
+
+    def test_a_parent_that_held_back_signals_changes_no_report(self):
+        # A parent may start a party with SIGSYS blocked, or with SIGABRT
+        # ignored and blocked, and the party inherits that. A call that the
+        # filter refuses is still named, with status 2; an internal failure
+        # (abort) still ends the party by SIGABRT, not by a call that the
+        # filter refuses to abort's fallback. A library loaded into the party
+        # makes the fault right after the filter is loaded; a prefix sets the
+        # signals and execs the party.
+        if harness.sanitized():
+            self.skipTest("sanitizer builds run without the filter")
+        preload = harness.binary("after_confine.so")
+        hold = ("import os, signal, sys\n"
+                "signal.pthread_sigmask(signal.SIG_BLOCK,\n"
+                "                       [signal.Signals[s] for s in sys.argv[1].split(',')])\n"
+                "for s in filter(None, sys.argv[2].split(',')):\n"
+                "    signal.signal(signal.Signals[s], signal.SIG_IGN)\n"
+                "os.execv(sys.argv[3], sys.argv[3:])\n")
+        rows = [
+            ("a refused call, SIGSYS blocked", "refuse", "SIGSYS", "",
+             lambda name: (2, "^%s: the system-call filter refused getppid \\(\\d+\\); "
+                           "please report this\n" % name)),
+            ("an internal failure, SIGABRT ignored and blocked", "abort", "SIGABRT", "SIGABRT",
+             lambda name: (-signal.SIGABRT, None)),
+        ]
+        for name, fault, blocked, ignored, want in rows:
+            for subject in SIDES:
+                with self.subTest(name, side=subject), contextlib.ExitStack() as stack:
+                    env = dict(os.environ, LD_PRELOAD=preload, AFTER_CONFINE=fault)
+                    prefix = [sys.executable, "-c", hold, blocked, ignored]
+                    if subject == "bob":
+                        proc, port = harness.start_bob(self.keys, prefix=prefix, env=env)
+                        self.procs.append(proc)
+                        stack.enter_context(harness.connect(port))
+                    else:
+                        srv = stack.enter_context(socket.create_server(("127.0.0.1", 0)))
+                        srv.settimeout(10)
+                        proc = harness.start_alice(self.keys, srv.getsockname()[1],
+                                                   prefix=prefix, env=env)
+                        self.procs.append(proc)
+                        stack.enter_context(srv.accept()[0])
+                    status, _, _ = proc.finish()
+                    log = b"".join(proc.err_lines).decode("utf-8", "replace")
+                    want_status, want_last = want("bob" if subject == "bob" else "bob-connect")
+                    self.assertEqual(status, want_status, log)
+                    if want_last is None:
+                        self.assertNotRegex(log, FAULT)
+                    else:
+                        self.assertRegex(log.splitlines(True)[-1], want_last)
 
     def test_typed_lines_that_were_not_sent_are_counted(self):
         def not_sent(n):

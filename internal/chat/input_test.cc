@@ -1,19 +1,48 @@
 #include "internal/chat/input.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "internal/mu/scoped_fd.h"
+#include "internal/testutil/temp_dir.h"
+
 namespace chat {
 namespace {
+
+// kBoundMs bounds every wait for an event that comes at once on a quiet
+// machine: reaching it fails the test, so it is generous.
+constexpr int kBoundMs = 30000;
+
+// readable waits until poll calls fd readable, for no longer than kBoundMs.
+bool readable(int fd) {
+  pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, kBoundMs) == 1;
+}
+
+// eventually waits until done() holds, for no longer than kBoundMs.
+bool eventually(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 struct Pipe {
   Pipe() { EXPECT_EQ(pipe2(fd, O_CLOEXEC), 0); }
@@ -101,7 +130,10 @@ TEST(InputTest, RawTerminalIsReadABufferAtATime) {
   ASSERT_EQ(tcsetattr(pty.term, TCSANOW, &t), 0);
   Input in(pty.term, "/dev/stdin");
   pty.type("0123456789abcdefghijklmnopqrstuvwxyz");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(eventually([&] {
+    int n = 0;
+    return ioctl(pty.term, FIONREAD, &n) == 0 && n == 36;
+  }));
   uint8_t buf[16];
   std::string got;
   for (int i = 0; i < 3; i++) {
@@ -133,25 +165,116 @@ TEST(InputTest, SharedTerminalNeverWaits) {
   });
   pty.type("taken\n");
   other.join();
-  // Should the read wait, a line typed later ends the wait and the test
-  // sees it.
+  // Should the read wait, the line typed once it returned (or, when it
+  // does not, after the bound) ends the wait, and the test sees it.
+  Pipe returned;
   std::thread late([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    pollfd p = {returned.fd[0], POLLIN, 0};
+    poll(&p, 1, kBoundMs);
     pty.type("late\n");
   });
   uint8_t buf[64];
   auto [n, err] = in.Read(buf);
+  EXPECT_EQ(write(returned.fd[1], "r", 1), 1);
+  late.join();
   EXPECT_TRUE(err.ok()) << err.text();
   EXPECT_EQ(n, mu::ByteSource::kNothingYet);
-  late.join();
+  ASSERT_TRUE(readable(in.fd()));
   auto [got, gerr] = in.Read(buf);
   ASSERT_TRUE(gerr.ok());
   EXPECT_EQ(std::string(buf, buf + got), "late\n");
   pty.type("\x04");
+  ASSERT_TRUE(readable(in.fd()));
   auto [end, eerr] = in.Read(buf);
   ASSERT_TRUE(eerr.ok());
   EXPECT_EQ(end, 0u);
   EXPECT_EQ(fcntl(pty.term, F_GETFL), flags);
+}
+
+// The master side of a pseudo-terminal, as a program that runs this one on
+// a terminal of its own may hand it over: opened again, it would be a new
+// pseudo-terminal that nobody writes to. It is read as it is, and what is
+// written to the terminal side arrives.
+TEST(InputTest, PtyMasterIsReadAsItIs) {
+  Pty pty;
+  Input in(pty.master, "/dev/stdin");
+  EXPECT_FALSE(in.reopened());
+  EXPECT_EQ(in.fd(), pty.master);
+  ASSERT_EQ(write(pty.term, "typed\n", 6), 6);
+  ASSERT_TRUE(readable(in.fd()));
+  uint8_t buf[64];
+  auto [n, err] = in.Read(buf);
+  ASSERT_TRUE(err.ok()) << err.text();
+  // The terminal's output processing turns the newline into CR LF.
+  EXPECT_EQ(std::string(buf, buf + n), "typed\r\n");
+}
+
+// A descriptor that is not open for reading is read as it is, never opened
+// again for reading: the read fails with the system's error, at once, and a
+// line that someone else wrote to the pipe or FIFO stays there for its
+// reader.
+TEST(InputTest, DescriptorNotOpenForReadingIsNotOpenedAgain) {
+  testutil::TempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // One end of a pipe or FIFO each: the reader, which the test reads at the
+  // end, another writer, and the descriptor given to Input.
+  struct Ends {
+    mu::ScopedFD reader, writer, given;
+  };
+  struct Case {
+    const char* name;
+    std::function<Ends()> make;
+  };
+  const Case cases[] = {
+      {"PipeWriteEnd",
+       [] {
+         int p[2];
+         EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+         return Ends{mu::ScopedFD(p[0]), mu::ScopedFD(fcntl(p[1], F_DUPFD_CLOEXEC, 0)),
+                     mu::ScopedFD(p[1])};
+       }},
+      {"FIFOOpenedForWriting",
+       [&] {
+         // The reader first: a writer's open waits for one.
+         mu::ScopedFD r(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+         mu::ScopedFD w(open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+         return Ends{std::move(r), std::move(w), mu::ScopedFD(open(fifo.c_str(), O_WRONLY))};
+       }},
+      {"FIFOPathOnly",
+       [&] {
+         mu::ScopedFD r(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+         mu::ScopedFD w(open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+         return Ends{std::move(r), std::move(w), mu::ScopedFD(open(fifo.c_str(), O_PATH))};
+       }},
+      {"FileOpenedForWriting",
+       [&] {
+         const std::string file = dir.path() + "/file";
+         return Ends{{}, {}, mu::ScopedFD(open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600))};
+       }},
+  };
+  const std::string line = "for the reader\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ends e = c.make();
+    ASSERT_TRUE(e.given.ok());
+    if (e.writer.ok()) {
+      ASSERT_EQ(write(e.writer.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+    Input in(e.given.get(), "/dev/stdin");
+    EXPECT_FALSE(in.reopened());
+    pollfd p = {in.fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 1) << "not ready at once";
+    uint8_t buf[64];
+    auto [n, err] = in.Read(buf);
+    EXPECT_EQ(err.text(), "read /dev/stdin: bad file descriptor");
+    EXPECT_EQ(n, 0u);
+    if (e.reader.ok()) {
+      char got[64];
+      EXPECT_EQ(read(e.reader.get(), got, sizeof got), static_cast<ssize_t>(line.size()));
+      EXPECT_EQ(std::string(got, line.size()), line);
+    }
+  }
 }
 
 }  // namespace

@@ -689,6 +689,42 @@ Bytes HKDFForTesting(std::span<const uint8_t> salt, std::span<const uint8_t> ikm
   return out;
 }
 
+Result<Bytes> UseKeptKeyForTesting(bool encrypt, std::span<const uint8_t> in,
+                                   std::span<const uint8_t> assoc_data) {
+  Workspace& w = workspace();
+  EVP_CIPHER_CTX* ctx = encrypt ? w.seal.get() : w.open.get();
+  if (!encrypt && in.size() < kTagSize) {
+    return {{}, Error::New(kErrAuth)};
+  }
+  // Only the nonce is set: the key is whatever the context kept.
+  if (EVP_CIPHER_CTX_get0_cipher(ctx) == nullptr ||
+      EVP_CipherInit_ex2(ctx, nullptr, nullptr, kZeroNonce, encrypt ? 1 : 0, nullptr) != 1) {
+    ERR_clear_error();
+    return {{}, Error::New("the context holds no key")};
+  }
+  w.used = true;
+  const size_t n = encrypt ? in.size() : in.size() - kTagSize;
+  Bytes out(encrypt ? n + kTagSize : n);
+  int final_len = 0;
+  bool ok = update(ctx, nullptr, assoc_data) && update(ctx, out.data(), in.first(n));
+  if (encrypt) {
+    ok = ok && EVP_EncryptFinal_ex(ctx, out.data() + n, &final_len) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize),
+                             out.data() + n) == 1;
+  } else {
+    uint8_t tag[kTagSize];
+    std::memcpy(tag, in.data() + n, kTagSize);
+    ok = ok &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), tag) == 1 &&
+         EVP_DecryptFinal_ex(ctx, out.data() + n, &final_len) == 1;
+  }
+  if (!ok) {
+    ERR_clear_error();
+    return {{}, Error::New(kErrAuth)};
+  }
+  return {std::move(out), {}};
+}
+
 uint64_t KeyWipesForTesting() { return key_wipes.load(std::memory_order_relaxed); }
 
 Bytes SealForTesting(std::span<const uint8_t> key, std::span<const uint8_t, NonceSize> nonce,

@@ -209,6 +209,12 @@ uint64_t KeyWipesForTesting();
 // zero bytes), computed by the same code as KDF_RK and KDF_CK.
 mu::Bytes HKDFForTesting(std::span<const uint8_t> salt, std::span<const uint8_t> ikm,
                          std::span<const uint8_t> info, size_t len);
+// UseKeptKeyForTesting seals (encrypt) or opens in under the zero nonce
+// with whatever key this thread's sealing or opening context kept from its
+// last message, without keying it. It fails when the context holds no key,
+// and as Decrypt fails when an opening does not authenticate.
+mu::Result<mu::Bytes> UseKeptKeyForTesting(bool encrypt, std::span<const uint8_t> in,
+                                           std::span<const uint8_t> assoc_data);
 // SealForTesting is Encrypt with a chosen nonce.
 mu::Bytes SealForTesting(std::span<const uint8_t> key, std::span<const uint8_t, NonceSize> nonce,
                          std::span<const uint8_t> plaintext, std::span<const uint8_t> assoc_data);

@@ -487,5 +487,25 @@ TEST(AESGCMTest, KeptContextsOutliveFailuresAndWipes) {
   EXPECT_EQ(Hex(KDF_CK(mk).second), okm.substr(64));
 }
 
+// What ForgetUsedKeys leaves of a message's key in each direction: before
+// it, the key of the last message still seals and opens through the kept
+// contexts alone; after it, neither context holds a key.
+TEST(AESGCMTest, ForgetUsedKeysLeavesNoKeyInEitherDirection) {
+  const Bytes mk = FromHex(kRK), aad = FromHex(kDHOut);
+  const Bytes pt = Range(0, 40);
+  const Bytes ct = Encrypt(mk, pt, aad);
+  ASSERT_TRUE(Decrypt(mk, ct, aad).err.ok());
+  auto [sealed, serr] = UseKeptKeyForTesting(true, pt, aad);
+  ASSERT_TRUE(serr.ok()) << serr.text();
+  EXPECT_EQ(sealed, ct);
+  auto [opened, oerr] = UseKeptKeyForTesting(false, ct, aad);
+  ASSERT_TRUE(oerr.ok()) << oerr.text();
+  EXPECT_EQ(opened, pt);
+
+  ForgetUsedKeys();
+  EXPECT_EQ(UseKeptKeyForTesting(true, pt, aad).err.text(), "the context holds no key");
+  EXPECT_EQ(UseKeptKeyForTesting(false, ct, aad).err.text(), "the context holds no key");
+}
+
 }  // namespace
 }  // namespace kelv

@@ -35,6 +35,14 @@ std::string replace(std::string pattern, const std::string& s) {
   return pattern;
 }
 
+// expand puts me, the owner, in place of ME in a warning, then the folder in
+// place of every {}: in that order, since the folder's random name may hold
+// ME itself.
+std::string expand(std::string warning, const std::string& folder, const std::string& me) {
+  warning.replace(warning.find("ME"), 2, me);
+  return replace(warning, folder);
+}
+
 // KeysTest makes a folder with a valid key set, whose modes each test sets.
 class KeysTest : public testing::Test {
  protected:
@@ -179,9 +187,7 @@ TEST_F(KeysTest, WarnsAboutWhatGroupAndOthersCouldDo) {
     ASSERT_EQ(chmod(top_.c_str(), c.folder), 0);
     std::vector<std::string> want;
     for (const std::string& w : c.want) {
-      std::string line = replace(w, top_);
-      line.replace(line.find("ME"), 2, me);
-      want.push_back(line);
+      want.push_back(expand(w, top_, me));
     }
     EXPECT_EQ(load(top_), want);
   }
@@ -310,9 +316,7 @@ TEST_F(KeysTest, WarnsAboutEveryFolderOnTheWay) {
     }
     std::vector<std::string> want;
     for (const std::string& w : c.want) {
-      std::string line = replace(w, base);
-      line.replace(line.find("ME"), 2, me);
-      want.push_back(line);
+      want.push_back(expand(w, base, me));
     }
     EXPECT_EQ(load(base + "/" + c.keys), want);
   }

@@ -532,6 +532,56 @@ TEST(StreamTest, TryReadValueDecidesAtTheSettlingByte) {
   }
 }
 
+// A second PDU's definitions are matched against those of the first, which
+// the reader remembers. A message that holds only the start of a remembered
+// definition is not that definition: for every definition and every
+// shorter count, a second PDU ends exactly as the same bytes end a first
+// PDU. The bytes after each cut message are the rest of the definition, so
+// a comparison that read past the message's end would match and file it.
+// The connection ending inside a second PDU is "unexpected EOF" wherever it
+// ends, as in a first.
+TEST(StreamTest, SecondPDUWithACutDefinitionEndsAsAFirstPDU) {
+  const Bytes first = FromHex(kD1 + kD2 + kD3 + kV);
+  const std::string defs[] = {kD1, kD2, kD3};
+  for (size_t d = 0; d < 3; ++d) {
+    const Bytes def = FromHex(defs[d]);
+    ASSERT_EQ(def[0], def.size() - 1);  // a one-byte count, then the payload
+    std::string before, after;
+    for (size_t i = 0; i < 3; ++i) {
+      if (i < d) {
+        before += defs[i];
+      } else if (i > d) {
+        after += defs[i];
+      }
+    }
+    after += kV;
+    for (size_t k = 0; k < def.size() - 1; ++k) {
+      SCOPED_TRACE(testing::Message() << "definition " << d << " cut to " << k << " bytes");
+      Bytes second = FromHex(before);
+      second.push_back(static_cast<uint8_t>(k));
+      second.insert(second.end(), def.begin() + 1, def.end());
+      const Bytes rest = FromHex(after);
+      second.insert(second.end(), rest.begin(), rest.end());
+
+      std::vector<std::string> want = {"aabbcc"};
+      for (const std::string& outcome : readAll(second)) {
+        want.push_back(outcome);
+      }
+      Bytes both = first;
+      both.insert(both.end(), second.begin(), second.end());
+      EXPECT_EQ(readAll(both), want);
+    }
+  }
+  const Bytes second = FromHex(kD1 + kD2 + kD3 + kV);
+  for (size_t n = 0; n < second.size(); ++n) {
+    SCOPED_TRACE(testing::Message() << "second PDU cut after " << n << " bytes");
+    Bytes both = first;
+    both.insert(both.end(), second.begin(), second.begin() + static_cast<ptrdiff_t>(n));
+    EXPECT_EQ(readAll(both),
+              (std::vector<std::string>{"aabbcc", n == 0 ? "EOF" : "unexpected EOF"}));
+  }
+}
+
 TEST(StreamTest, BytesAfterPDUStayBuffered) {
   Bytes stream = writePDU(pduValue(18));
   stream.insert(stream.end(), {'n', 'e', 'x', 't'});

@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/mu/log.h"
+#include "internal/mu/process.h"
 #include "internal/mu/text.h"
 #include "internal/testutil/stderr_capture.h"
 
@@ -241,6 +243,35 @@ TEST(StopTest, FatalfWritesOneStampedLineAndExitsWithOne) {
   EXPECT_EXIT(Fatalf("listen failed: %s", "address already in use"), testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
               "listen failed: address already in use\n$");
+}
+
+// A parent may start the program with SIGABRT ignored and SIGSYS and
+// SIGABRT blocked, which the program inherits: SetUpProcess undoes that.
+// The child's exit status names the first check that did not hold.
+TEST(SetUpProcessTest, UndoesWhatTheParentDidToTheSignalsOfAFailure) {
+  auto run = [] {
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGSYS);
+    sigaddset(&held, SIGABRT);
+    if (signal(SIGABRT, SIG_IGN) == SIG_ERR || sigprocmask(SIG_BLOCK, &held, nullptr) != 0) {
+      _exit(10);
+    }
+    SetUpProcess();
+    struct sigaction abrt;
+    sigset_t now;
+    if (sigaction(SIGABRT, nullptr, &abrt) != 0 || sigprocmask(SIG_BLOCK, nullptr, &now) != 0) {
+      _exit(11);
+    }
+    if (abrt.sa_handler != SIG_DFL) {
+      _exit(12);
+    }
+    if (sigismember(&now, SIGSYS) || sigismember(&now, SIGABRT)) {
+      _exit(13);
+    }
+    _exit(0);
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
 }
 
 TEST(QuoteTest, Table) {

@@ -43,6 +43,23 @@ void SetUpProcess() {
     Die("cannot disable core dumps: %s", SysError(errno).c_str());
   }
   signal(SIGPIPE, SIG_IGN);
+  // A parent may leave signals blocked or ignored, and a program inherits
+  // both. A refused system call is reported by the filter's SIGSYS handler,
+  // which a blocked SIGSYS would turn into a silent kill by the kernel. A
+  // failure inside a library (the crypto library's, the C++ runtime's) ends
+  // in abort, whose SIGABRT must end the process: ignored, it would send
+  // abort to a fallback that makes a call the filter refuses.
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, SIGSYS);
+  sigaddset(&unblock, SIGABRT);
+  if (sigaction(SIGABRT, &dfl, nullptr) != 0 || sigprocmask(SIG_UNBLOCK, &unblock, nullptr) != 0) {
+    Die("cannot reset the signals of a refused call and an internal failure: %s",
+        SysError(errno).c_str());
+  }
 }
 
 void CloseInherited() {

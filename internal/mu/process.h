@@ -17,9 +17,11 @@ namespace mu {
 // /dev/null, so that no file or socket opened later takes its number and
 // receives what is meant for standard output or error; the process can
 // neither dump core nor be inspected by other processes of its user, so its
-// keys never land in a core file; and a write to a closed pipe or
-// connection is a failed write, not a signal that kills the process. A
-// failure stops the process with status 1.
+// keys never land in a core file; a write to a closed pipe or connection
+// is a failed write, not a signal that kills the process; and whatever the
+// parent left, SIGABRT has its default action and neither SIGSYS nor
+// SIGABRT is blocked, so that a refused system call and an internal failure
+// are reported as they should be. A failure stops the process with status 1.
 void SetUpProcess();
 
 // CloseInherited closes every descriptor above 2, as a process that is about

@@ -17,8 +17,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -142,40 +145,104 @@ TEST(SandboxTest, EveryOtherCallIsNamedAndEndsTheProcess) {
   }
 }
 
+// A refused call is named even when the parent started the process with
+// SIGSYS blocked, which the process inherits: a blocked SIGSYS would let
+// the kernel kill it without a word.
+TEST(SandboxTest, RefusedCallIsNamedWhenTheParentBlockedSIGSYS) {
+  sigset_t sys, old;
+  sigemptyset(&sys);
+  sigaddset(&sys, SIGSYS);
+  ASSERT_EQ(sigprocmask(SIG_BLOCK, &sys, &old), 0);
+  EXPECT_EXIT(
+      {
+        confine();
+        socket(AF_INET, SOCK_STREAM, 0);
+        _exit(0);
+      },
+      testing::ExitedWithCode(2),
+      "^sandbox_test: the system-call filter refused socket \\([0-9]+\\); please report this\n$");
+  ASSERT_EQ(sigprocmask(SIG_SETMASK, &old, nullptr), 0);
+}
+
+// kBoundMs bounds every wait for something that happens at once on a quiet
+// machine: reaching it fails the test, so it is generous.
+constexpr int kBoundMs = 30000;
+
+// stateOf is the state letter of process pid (R, S, T, ...), or 0 when it
+// cannot be read.
+char stateOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= stat.size()) {
+    return 0;
+  }
+  return stat[name_end + 2];
+}
+
+// waitState waits until process pid is in state want, for no longer than
+// kBoundMs.
+bool waitState(pid_t pid, char want) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+  while (stateOf(pid) != want) {
+    if (std::chrono::steady_clock::now() > end) {
+      return false;
+    }
+    usleep(1000);
+  }
+  return true;
+}
+
 // A wait that a stop and continue interrupted goes on where it was: the
-// kernel resumes it through restart_syscall.
+// kernel resumes it through restart_syscall. The child waits in poll until
+// the test wakes it, after two stops and continues that each found it
+// waiting.
 TEST(SandboxTest, StopAndContinueDuringAWait) {
-  int ready[2];
+  int ready[2], wake[2];
   ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(wake), 0);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    int idle[2];
-    if (pipe(idle) != 0) {
-      _exit(1);
-    }
     confine();
-    pollfd p = {idle[0], POLLIN, 0};
+    pollfd p = {wake[0], POLLIN, 0};
     if (write(ready[1], "r", 1) != 1) {
       _exit(4);
     }
-    _exit(poll(&p, 1, 1500) == 0 ? 0 : 5);
+    _exit(poll(&p, 1, kBoundMs) == 1 ? 0 : 5);
   }
+  // A check that fails leaves no child behind.
+  struct Reaper {
+    pid_t pid;
+    bool reaped = false;
+    ~Reaper() {
+      if (!reaped) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{child};
   char b;
   ASSERT_EQ(read(ready[0], &b, 1), 1);
-  usleep(200 * 1000);
   int status = 0;
   for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(waitState(child, 'S')) << "not waiting: state " << stateOf(child);
     ASSERT_EQ(kill(child, SIGSTOP), 0);
     ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
     ASSERT_TRUE(WIFSTOPPED(status));
     ASSERT_EQ(kill(child, SIGCONT), 0);
-    usleep(100 * 1000);
+    ASSERT_EQ(waitpid(child, &status, WCONTINUED), child);
+    ASSERT_TRUE(WIFCONTINUED(status));
   }
+  ASSERT_TRUE(waitState(child, 'S')) << "not waiting again: state " << stateOf(child);
+  ASSERT_EQ(write(wake[1], "w", 1), 1);
   ASSERT_EQ(waitpid(child, &status, 0), child);
+  reaper.reaped = true;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  close(ready[0]);
-  close(ready[1]);
+  for (int fd : {ready[0], ready[1], wake[0], wake[1]}) {
+    close(fd);
+  }
 }
 #else
 // Sanitizer runtimes make calls the list does not know: these builds leave
