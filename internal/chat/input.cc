@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "internal/chat/reopen.h"
 #include "internal/mu/text.h"
 
 namespace chat {
@@ -26,20 +27,6 @@ bool readable(int fd) {
 bool ptyMaster(int fd) {
   unsigned int n = 0;
   return ioctl(fd, TIOCGPTN, &n) == 0;
-}
-
-// reopen opens fd's file again, read-only and without waiting, as a new
-// open file description; it holds none when that cannot be done or gives
-// another file.
-mu::ScopedFD reopen(int fd, const struct stat& st) {
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  mu::ScopedFD own(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat got;
-  if (!own.ok() || fstat(own.get(), &got) != 0 || got.st_dev != st.st_dev ||
-      got.st_ino != st.st_ino) {
-    return {};
-  }
-  return own;
 }
 
 // endedPipe is the reading end of a pipe whose writer is gone: poll calls it
@@ -77,7 +64,7 @@ Input::Input(int fd, std::string name) : fd_(fd), poll_fd_(fd), name_(std::move(
   // with the same device and inode: what is written to this one would
   // never be read.
   if ((terminal && !ptyMaster(fd)) || S_ISFIFO(st.st_mode)) {
-    if (own_ = reopen(fd, st); own_.ok()) {
+    if (own_ = ReopenPrivate(fd, O_RDONLY); own_.ok()) {
       fd_ = poll_fd_ = own_.get();
       kind_ = Kind::kPrivate;
     } else {
