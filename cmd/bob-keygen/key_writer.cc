@@ -86,6 +86,14 @@ class FolderMaker : public kelv::FolderWalk {
     return {};
   }
 
+  Error Link(const std::string& name, const struct stat& st, const std::string& folder,
+             const struct stat& folder_st) override {
+    if (std::string risk = kelv::KeyLinkRisk(name, st, folder, folder_st, user_); !risk.empty()) {
+      return Error::New("error writing the key files to " + dir_ + ": " + risk);
+    }
+    return {};
+  }
+
   Error Missing(int at, const std::string& part, const std::string& name) override {
     // With this umask the mode passes whole: the folder is private from the
     // start, not narrowed after it was made.

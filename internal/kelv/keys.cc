@@ -262,8 +262,8 @@ class KeyFileCheck : public FolderWalk {
   explicit KeyFileCheck(const Warn& warn) : warn_(warn), user_(KeyUser::Current()) {}
 
   // File warns about the loaded file at path, what names it; secret tells
-  // whether reading it is a risk too. Then about the folders that decide
-  // what path leads to, each folder once for all the files of the call.
+  // whether reading it is a risk too. Then about the folders and links that
+  // decide what path leads to, each once for all the files of the call.
   void File(const char* what, const std::string& path, const KeyFileInfo& info, bool secret) {
     // The walk meets the folders from "/" down; they are told from the
     // file up. Where it cannot go on (the file was renamed since it was
@@ -288,6 +288,13 @@ class KeyFileCheck : public FolderWalk {
  protected:
   Error Folder(const std::string& name, const struct stat& st) override {
     if (std::string risk = KeyFolderRisk(name, st, user_, key_owner_); !risk.empty()) {
+      risks_.push_back(std::move(risk));
+    }
+    return {};
+  }
+  Error Link(const std::string& name, const struct stat& st, const std::string& folder,
+             const struct stat& folder_st) override {
+    if (std::string risk = KeyLinkRisk(name, st, folder, folder_st, user_); !risk.empty()) {
       risks_.push_back(std::move(risk));
     }
     return {};
@@ -413,14 +420,32 @@ std::string KeyFolderRisk(const std::string& name, const struct stat& st, const 
   return head + writersText(perm) + " can replace the key files in it; fix: " + fix;
 }
 
-Error FolderWalk::visit(const std::string& name, const struct stat& st) {
+std::string KeyLinkRisk(const std::string& name, const struct stat& st, const std::string& folder,
+                        const struct stat& folder_st, const KeyUser& user) {
+  const unsigned perm = folder_st.st_mode & 07777;
+  if ((perm & S_ISVTX) == 0 || (perm & 022) == 0 || st.st_uid == user.uid() ||
+      st.st_uid == folder_st.st_uid) {
+    return "";
+  }
+  return mu::Sprintf(
+      "link %s is owned by %s and lies in %s, a sticky folder of %s that %s can write (mode "
+      "%04o): that user can point it at other files; fix: %s",
+      name.c_str(), ownerText(st.st_uid).c_str(), folder.c_str(),
+      ownerText(folder_st.st_uid).c_str(), writersText(perm).c_str(), perm, kOwnFolder);
+}
+
+bool FolderWalk::firstVisit(const struct stat& st) {
   for (const auto& [dev, ino] : seen_) {
     if (dev == st.st_dev && ino == st.st_ino) {
-      return {};
+      return false;
     }
   }
   seen_.emplace_back(st.st_dev, st.st_ino);
-  return Folder(name, st);
+  return true;
+}
+
+Error FolderWalk::visit(const std::string& name, const struct stat& st) {
+  return firstVisit(st) ? Folder(name, st) : Error();
 }
 
 // visitWorkingFolder visits the working folder, open as fd, and every folder
@@ -476,12 +501,12 @@ Result<mu::ScopedFD> FolderWalk::Walk(const std::string& path, bool whole) {
   if (!at.ok()) {
     return {{}, Failed("open", shown, errno)};
   }
+  struct stat at_st;  // what at is, for the links found in it
+  if (fstat(at.get(), &at_st) != 0) {
+    return {{}, Failed("stat", shown, errno)};
+  }
   if (absolute) {
-    struct stat st;
-    if (fstat(at.get(), &st) != 0) {
-      return {{}, Failed("stat", shown, errno)};
-    }
-    if (Error err = visit(shown, st); !err.ok()) {
+    if (Error err = visit(shown, at_st); !err.ok()) {
       return {{}, err};
     }
   } else if (Error err = visitWorkingFolder(at.get(), real); !err.ok()) {
@@ -512,6 +537,7 @@ Result<mu::ScopedFD> FolderWalk::Walk(const std::string& path, bool whole) {
         return {{}, err};
       }
       at = std::move(up);
+      at_st = st;
       continue;
     }
 
@@ -525,6 +551,13 @@ Result<mu::ScopedFD> FolderWalk::Walk(const std::string& path, bool whole) {
       break;  // the file itself, whatever it is now: its folder is at
     }
     if (fd.ok() && S_ISLNK(st.st_mode)) {
+      // The link is judged by the descriptor that it is then read from, so
+      // the link judged is the link followed.
+      if (firstVisit(st)) {
+        if (Error err = Link(name, st, shown, at_st); !err.ok()) {
+          return {{}, err};
+        }
+      }
       std::string target;
       if (++links > kMaxLinks) {
         return {{}, Failed("open", name, ELOOP)};
@@ -540,10 +573,10 @@ Result<mu::ScopedFD> FolderWalk::Walk(const std::string& path, bool whole) {
       if (!target.empty() && target[0] == '/') {
         shown = real = "/";
         at.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!at.ok() || fstat(at.get(), &st) != 0) {
+        if (!at.ok() || fstat(at.get(), &at_st) != 0) {
           return {{}, Failed("open", shown, errno)};
         }
-        if (Error err = visit(shown, st); !err.ok()) {
+        if (Error err = visit(shown, at_st); !err.ok()) {
           return {{}, err};
         }
       } else if (target.empty()) {
@@ -568,6 +601,7 @@ Result<mu::ScopedFD> FolderWalk::Walk(const std::string& path, bool whole) {
       return {{}, err};
     }
     at = std::move(fd);
+    at_st = st;
     real = joinName(real, part);
     shown = through_link ? real : name;
   }

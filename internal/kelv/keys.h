@@ -3,7 +3,7 @@
 // for bob, Bob's private key, loaded in that order. Also the default names
 // of the files, the test of whether anyone but their user could replace
 // them, with the advice that fits the user who runs the command, and the
-// walk along a path that finds every folder on which that depends.
+// walk along a path that finds every folder and link on which that depends.
 #ifndef INTERNAL_KELV_KEYS_H_
 #define INTERNAL_KELV_KEYS_H_
 
@@ -54,7 +54,8 @@ struct Keys {
 // loading: the file's own risks (KeyFileRisks), then those of the folders
 // that decide what the file's path names (see FolderWalk: the file's folder
 // and every folder above it, and those along a symbolic link's target) as
-// KeyFolderRisk says, each folder once, nearest to the file first. When a later file fails to
+// KeyFolderRisk says, each folder once, and of the links on the way as
+// KeyLinkRisk says, nearest to the file first. When a later file fails to
 // load, the files before it are warned about first. When the private key
 // does not belong to the public key, the error is all there is: a file in
 // the wrong role would be warned about for the wrong reasons.
@@ -130,13 +131,24 @@ std::vector<std::string> KeyFileRisks(const std::string& what, const std::string
 std::string KeyFolderRisk(const std::string& name, const struct stat& st, const KeyUser& user,
                           std::optional<uid_t> key_owner);
 
+// KeyLinkRisk tells whether the symbolic link that st describes and name
+// shows may lead user where a stranger chose: in a sticky folder that group
+// or others may write, anyone who may write there can plant a link, so a
+// link there is to be followed only when it belongs to user or to the
+// folder's owner, as the kernel's own rule for such folders has it. folder
+// and folder_st show and describe the link's folder. It returns one
+// sentence that names the link, its owner, its folder and the fix, or ""
+// when the link may be followed.
+std::string KeyLinkRisk(const std::string& name, const struct stat& st, const std::string& folder,
+                        const struct stat& folder_st, const KeyUser& user);
+
 // FolderWalk follows a path as the system resolves it, one part at a time,
 // but never lets the system follow a symbolic link: it reads each link and
-// goes on along the link's target itself. So it meets every folder whose
-// owner or writers decide what the path names: each folder that a part is
-// looked up in, the folders along every link's target, and, for a relative
-// path, the working folder and every folder above it, up to "/". A subclass
-// says what to do with each.
+// goes on along the link's target itself. So it meets every folder and
+// link whose owner or writers decide what the path names: each folder that
+// a part is looked up in, each link and the folders along its target, and,
+// for a relative path, the working folder and every folder above it, up to
+// "/". A subclass says what to do with each.
 class FolderWalk {
  public:
   FolderWalk() = default;
@@ -165,11 +177,21 @@ class FolderWalk {
   // there, the walk fails with the error of open.
   virtual mu::Error Missing(int at, const std::string& part, const std::string& name) = 0;
 
+  // Link is called for each symbolic link met, before it is read, and once
+  // only in the life of the FolderWalk (the walk still follows it each
+  // time): name shows the link as Folder would show it, st is the link's
+  // own, and folder and folder_st show and describe the folder that holds
+  // it. An error stops the walk with it.
+  virtual mu::Error Link(const std::string& name, const struct stat& st, const std::string& folder,
+                         const struct stat& folder_st) = 0;
+
   // Failed returns the error of a step of the walk ("open", "readlink")
   // that failed on name with the error number e.
   virtual mu::Error Failed(const char* step, const std::string& name, int e) = 0;
 
  private:
+  // firstVisit tells whether the walk meets the file st for the first time.
+  bool firstVisit(const struct stat& st);
   mu::Error visit(const std::string& name, const struct stat& st);
   mu::Error visitWorkingFolder(int fd, const std::string& absolute);
 

@@ -577,6 +577,92 @@ TEST_F(KeysTest, KeysThatDoNotBelongTogetherAreRefusedFirst) {
   }
 }
 
+// A link in a sticky folder that others may write is followed without a
+// word only when it is the caller's or the folder owner's: anyone else who
+// may write there could have planted it, to lead to another key set.
+TEST_F(KeysTest, LinkOfAStrangerInASharedFolderIsWarnedAbout) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give a link and a folder to other users";
+  }
+  constexpr uid_t kNobody = 65534;
+  constexpr uid_t kThird = 4242;
+  struct Case {
+    const char* name;
+    uid_t folder_owner;
+    unsigned folder_mode;
+    uid_t link_owner;
+    std::vector<std::string> want;  // {} is the case's folder
+  };
+  const std::string own =
+      "fix: keep the key files in a folder of your own, e.g. mkdir -m 700 ~/keys";
+  const std::string root = owner(0);
+  const std::string nobody = owner(kNobody);
+  const std::string third = owner(kThird);
+  const Case cases[] = {
+      {"StickyForAll",
+       0,
+       01777,
+       kNobody,
+       {"warning: link {}/team/keys is owned by " + nobody +
+        " and lies in {}/team, a sticky folder of " + root +
+        " that group and others can write (mode 1777): that user can point it at other files; " +
+        own}},
+      {"StickyForGroup",
+       0,
+       03770,
+       kNobody,
+       {"warning: link {}/team/keys is owned by " + nobody +
+        " and lies in {}/team, a sticky folder of " + root +
+        " that group can write (mode 3770): that user can point it at other files; " + own}},
+      {"StickyForOthersOfAnotherUser",
+       kThird,
+       01757,
+       kNobody,
+       {"warning: link {}/team/keys is owned by " + nobody +
+            " and lies in {}/team, a sticky folder of " + third +
+            " that others can write (mode 1757): that user can point it at other files; " + own,
+        "warning: key folder {}/team is owned by " + third +
+            " and has mode 1757: that user can replace the key files in it; " + own}},
+      // The caller's own link, and the folder owner's.
+      {"CallersLink", 0, 01777, 0, {}},
+      {"FolderOwnersLink",
+       kThird,
+       01777,
+       kThird,
+       {"warning: key folder {}/team is owned by " + third +
+        " and has mode 1777: that user can replace the key files in it; " + own}},
+      // Nobody but its owner may write to the folder: the link is its.
+      {"StickyForNobodyElse", 0, 01755, kNobody, {}},
+      // Without the sticky bit the folder itself is the risk.
+      {"NotSticky",
+       0,
+       0777,
+       kNobody,
+       {"warning: key folder {}/team is owned by " + root +
+        " and has mode 0777: group and others can replace the key files in it; "
+        "fix: chmod go-w {}/team"}},
+  };
+  ASSERT_EQ(chmod(top_.c_str(), 0755), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = top_ + "/" + c.name;
+    const std::string team = base + "/team";
+    ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+    makeKeys(base + "/mine");
+    ASSERT_EQ(mkdir(team.c_str(), 0700), 0);
+    ASSERT_EQ(symlink("../mine", (team + "/keys").c_str()), 0);
+    ASSERT_EQ(lchown((team + "/keys").c_str(), c.link_owner, c.link_owner), 0);
+    ASSERT_EQ(chown(team.c_str(), c.folder_owner, c.folder_owner), 0);
+    ASSERT_EQ(chmod(team.c_str(), c.folder_mode), 0);
+    std::vector<std::string> want;
+    for (const std::string& w : c.want) {
+      want.push_back(replace(w, base));
+    }
+    // Once for the three files.
+    EXPECT_EQ(load(team + "/keys"), want);
+  }
+}
+
 // The files and the folder of another user, as root sees them: they are
 // that user's keys, so that user is the one to run the command.
 TEST_F(KeysTest, WarnsAboutWhatAnotherUserOwns) {
@@ -733,6 +819,11 @@ class Walker : public FolderWalk {
     visited.push_back(name);
     return {};
   }
+  mu::Error Link(const std::string& name, const struct stat&, const std::string&,
+                 const struct stat&) override {
+    visited.push_back("link " + name);
+    return {};
+  }
   mu::Error Missing(int, const std::string& part, const std::string& name) override {
     return mu::Error::New("missing " + part + " as " + name);
   }
@@ -766,11 +857,14 @@ TEST_F(WorkingFolderTest, WalkVisitsEveryFolderOnTheWayFromTheTop) {
       {"./a//../a/b/f", with({".", "a", "a/b"}), ""},
       {"../" + t.substr(5) + "/c/f", with({".", "../" + t.substr(5) + "/c"}), ""},
       // Beyond a link, absolute names.
-      {"l/f", with({".", t + "/a", t + "/a/b"}), ""},
-      {"a/lf", with({".", "a", t + "/c"}), ""},
+      // Each link before it is read, once.
+      {"l/f", with({".", "link l", t + "/a", t + "/a/b"}), ""},
+      {"a/lf", with({".", "a", "link a/lf", t + "/c"}), ""},
       {"a/x/y/f", with({".", "a"}), "missing x as a/x"},
-      {"loop/f", with({"."}), "open " + t + "/loop: too many levels of symbolic links"},
-      {"dangling/f", with({"."}), "open " + t + "/none: no such file or directory"},
+      {"loop/f", with({".", "link loop"}),
+       "open " + t + "/loop: too many levels of symbolic links"},
+      {"dangling/f", with({".", "link dangling"}),
+       "open " + t + "/none: no such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
