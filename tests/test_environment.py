@@ -10,6 +10,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 import unittest
 
@@ -582,6 +583,127 @@ class AdviceTest(unittest.TestCase):
                 r = self.keygen(runs, *args, "-dir", where)
                 self.assertEqual((r.stderr, r.status), (b"", 0))
                 self.assertRegex(r.stdout, re.compile(harness.FINGERPRINT_LINES + rb"$", re.M))
+
+
+# FLIPPER plants the link named by its second argument, which leads to its
+# first, and removes it again, over and over until its input ends; it writes
+# one line once it is about to begin.
+FLIPPER = r"""
+import os, select, sys
+target, link = sys.argv[1:3]
+print("planting", flush=True)
+while not select.select([sys.stdin], [], [], 0)[0]:
+    try:
+        os.symlink(target, link)
+        os.unlink(link)
+    except OSError:
+        pass
+"""
+
+
+class SharedFolderLinkTest(unittest.TestCase):
+    """A link that another user (NOBODY) planted in a sticky folder that a
+    group shares (3770) leads the key path to another key set of root's:
+    the loaders warn, bob-keygen refuses, and no run of bob-keygen -force
+    ever writes through it, even while the link comes and goes."""
+
+    maxDiff = None
+    RUNS = 250
+
+    def setUp(self):
+        harness.need_root(self, f"a second user (uid {harness.NOBODY}) plants the link")
+        self._parent = harness.temp_dir()
+        parent = self._parent.name
+        os.chmod(parent, 0o755)
+        self.team = os.path.join(parent, "team")
+        os.mkdir(self.team)
+        os.chown(self.team, 0, harness.NOBODY)
+        os.chmod(self.team, 0o3770)
+        self.other = os.path.join(parent, "other")
+        os.mkdir(self.other, 0o700)
+        self.assertEqual(harness.run("bob-keygen", ["-dir", self.other]).status, 0)
+        self.other_set = self.listing(self.other)
+        self.link = os.path.join(self.team, "vic-keys")
+        self.risk = (f"link {self.link} is owned by {owner_text(harness.NOBODY)} and lies in "
+                     f"{self.team}, a sticky folder of {owner_text(0)} that group can write "
+                     f"(mode 3770): that user can point it at other files; {OWN_FOLDER}")
+
+    def tearDown(self):
+        self._parent.cleanup()
+
+    @staticmethod
+    def listing(folder):
+        out = {}
+        for name in os.listdir(folder):
+            path = os.path.join(folder, name)
+            with open(path, "rb") as f:
+                out[name] = (f.read(), os.lstat(path).st_mode)
+        return out
+
+    def test_loaders_warn_and_keygen_refuses(self):
+        subprocess.run(harness.setpriv_prefix() + ["ln", "-s", self.other, self.link],
+                       check=True, timeout=10)
+        r = harness.run("bob-keygen", ["-fingerprint", "-dir", self.link])
+        self.assertEqual((r.stderr.decode(), r.status), ("warning: " + self.risk + "\n", 0))
+        self.assertRegex(r.stdout, harness.FINGERPRINT_LINES + rb"$")
+
+        keys = ["-secret", os.path.join(self.link, "secret.key"),
+                "-pub", os.path.join(self.link, "bob-pub.key")]
+        want = STAMP + re.escape("warning: " + self.risk) + "\n"
+        r = harness.run("bob", [*keys, "-priv", os.path.join(self.link, "bob-priv.key"),
+                                BAD_ADDR])
+        self.assertRegex(r.stderr.decode(), "^" + want + LISTEN_FAILED + "$")
+        r = harness.run("bob-connect", [*keys, BAD_ADDR])
+        self.assertRegex(r.stderr.decode(), "^" + want + STAMP + r"(?!warning)")
+
+        for extra in ([], ["-force"]):
+            with self.subTest(extra=extra):
+                r = harness.run("bob-keygen", ["-dir", self.link, *extra])
+                self.assertEqual((r.stderr.decode(), r.status, r.stdout),
+                                 (f"error writing the key files to {self.link}: {self.risk}\n",
+                                  1, b""))
+                self.assertEqual(self.listing(self.other), self.other_set)
+
+        # The same link of root's own is followed without a word.
+        os.remove(self.link)
+        os.symlink(self.other, self.link)
+        r = harness.run("bob-keygen", ["-fingerprint", "-dir", self.link])
+        self.assertEqual((r.stderr, r.status), (b"", 0))
+
+    def test_no_key_lands_through_a_link_planted_during_the_runs(self):
+        # Each run meets the link and is refused, or finds the name free and
+        # makes a folder of its own there (or finds the link in its place
+        # just as it makes it); never does a key reach the other set.
+        flipper = subprocess.Popen(
+            harness.setpriv_prefix() + [sys.executable, "-c", FLIPPER, self.other, self.link],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            self.assertEqual(flipper.stdout.readline(), b"planting\n", flipper.stderr)
+            refusal = f"error writing the key files to {self.link}: {self.risk}\n".encode()
+            taken = (f"error creating folder {self.link}: mkdir {self.link}: "
+                     f"file exists\n").encode()
+            outcomes = {"refused": 0, "taken": 0, "written": 0}
+            for i in range(self.RUNS):
+                r = harness.run("bob-keygen", ["-force", "-dir", self.link])
+                self.assertIsNone(flipper.poll(), flipper.stderr)
+                self.assertEqual(self.listing(self.other), self.other_set, f"run {i}: {r}")
+                if r.status == 0:
+                    outcomes["written"] += 1
+                    self.assertFalse(os.path.islink(self.link), f"run {i}")
+                    self.assertEqual(sorted(os.listdir(self.link)),
+                                     ["bob-priv.key", "bob-pub.key", "secret.key"])
+                    shutil.rmtree(self.link)
+                    continue
+                self.assertIn(r.stderr, (refusal, taken), f"run {i}")
+                self.assertEqual((r.status, r.stdout), (1, b""), f"run {i}")
+                outcomes["refused" if r.stderr == refusal else "taken"] += 1
+            # Else the link was never there when a run looked.
+            self.assertGreater(outcomes["refused"], 0, outcomes)
+        finally:
+            flipper.stdin.close()
+            flipper.wait(timeout=10)
+            flipper.stdout.close()
+            flipper.stderr.close()
 
 
 # Why bob's memory and descriptors are out of its own user's reach.
