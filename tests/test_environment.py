@@ -674,8 +674,15 @@ class SharedFolderLinkTest(unittest.TestCase):
         # Each run meets the link and is refused, or finds the name free and
         # makes a folder of its own there (or finds the link in its place
         # just as it makes it); never does a key reach the other set.
+        # An interpreter that the other user can reach: this one may live in
+        # root's home folder.
+        python = sys.executable
+        if not harness.reachable_by_others(python):
+            python = shutil.which("python3", path="/usr/local/bin:/usr/bin:/bin")
+        if python is None:
+            self.skipTest("no python3 that the other user can run")
         flipper = subprocess.Popen(
-            harness.setpriv_prefix() + [sys.executable, "-c", FLIPPER, self.other, self.link],
+            harness.setpriv_prefix() + [python, "-c", FLIPPER, self.other, self.link],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             self.assertEqual(flipper.stdout.readline(), b"planting\n", flipper.stderr)
