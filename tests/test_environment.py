@@ -10,11 +10,15 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 import unittest
 
 import harness
 from harness import STAMP
+
+# The fix for a folder that is not the caller's to change.
+OWN_FOLDER = "fix: keep the key files in a folder of your own, e.g. mkdir -m 700 ~/keys"
 
 # An address that cannot be listened on: bob stops right after loading keys.
 BAD_ADDR = "127.0.0.1:99999"
@@ -300,9 +304,11 @@ class AnotherUsersKeysTest(unittest.TestCase):
     """Root and a key set that another user (NOBODY) controls: a folder that
     the other user made is refused by bob-keygen, and once the other user
     has put a key set of its own there, bob, bob-connect and bob-keygen
-    -fingerprint warn about every file and the folder. The same for a folder
+    -fingerprint warn about every file and the folder; those keys are the
+    other user's, so the fix is to run as that user. The same for a folder
     of the other user's on the way to root's own keys: above them, holding a
-    link to them, or holding the files that root's key names link to."""
+    link to them, or holding the files that root's key names link to; there
+    the fix is a folder of root's own."""
 
     def setUp(self):
         harness.need_root(self, f"the keys belong to a second user (uid {harness.NOBODY})")
@@ -324,22 +330,24 @@ class AnotherUsersKeysTest(unittest.TestCase):
 
     def warnings(self, *names):
         other = owner_text(harness.NOBODY)
+        fix = f"fix: run the command as {other}, not as root"
         texts = {
             "secret": f"warning: secret key file {self.secret} is owned by {other} and has mode "
-                      f"0600: that user can read and change it; fix: chown root {self.secret}",
+                      f"0600: that user can read and change it; {fix}",
             "folder": f"warning: key folder {self.dir} is owned by {other} and has mode 0755: "
-                      f"that user can replace the key files in it; fix: chown root {self.dir}",
+                      f"that user can replace the key files in it; {fix}",
             "pub": f"warning: Bob's public key file {self.pub} is owned by {other} and has mode "
-                   f"0600: that user can change it; fix: chown root {self.pub}",
+                   f"0600: that user can change it; {fix}",
             "priv": f"warning: Bob's private key file {self.priv} is owned by {other} and has "
-                    f"mode 0600: that user can read and change it; fix: chown root {self.priv}",
+                    f"mode 0600: that user can read and change it; {fix}",
         }
         return [texts[n] for n in names]
 
     def test_keygen_refuses_the_folder_and_the_keys_are_warned_about(self):
         refusal = (f"error writing the key files to {self.dir}: key folder {self.dir} is owned "
                    f"by {owner_text(harness.NOBODY)} and has mode 0755: that user can "
-                   f"replace the key files in it; fix: chown root {self.dir}\n").encode()
+                   f"replace the key files in it; fix: run the command as "
+                   f"{owner_text(harness.NOBODY)}, not as root\n").encode()
         for extra in ([], ["-force"]):
             with self.subTest(extra=extra):
                 r = harness.run("bob-keygen", ["-dir", self.dir, *extra])
@@ -384,7 +392,7 @@ class AnotherUsersKeysTest(unittest.TestCase):
         keys = os.path.join(shared, "keys")
         refusal = (f"error writing the key files to {keys}: key folder {shared} is owned by "
                    f"{owner_text(harness.NOBODY)} and has mode 1777: that user can replace "
-                   f"the key files in it; fix: chown root {shared}\n").encode()
+                   f"the key files in it; {OWN_FOLDER}\n").encode()
         for extra in ([], ["-force"]):
             with self.subTest(extra=extra):
                 r = harness.run("bob-keygen", ["-dir", keys, *extra])
@@ -430,8 +438,7 @@ class AnotherUsersKeysTest(unittest.TestCase):
                             os.remove(path)
                 folder = make()
                 warning = (f"warning: key folder {theirs} is owned by {other} and has mode "
-                           f"0755: that user can replace the key files in it; fix: chown root "
-                           f"{theirs}")
+                           f"0755: that user can replace the key files in it; {OWN_FOLDER}")
                 r = harness.run("bob-keygen", ["-fingerprint", "-dir", folder])
                 self.assertEqual((r.stderr.decode(), r.status), (warning + "\n", 0))
                 self.assertRegex(r.stdout, harness.FINGERPRINT_LINES + rb"$")
@@ -455,6 +462,255 @@ class AnotherUsersKeysTest(unittest.TestCase):
         self.assertEqual(r.stderr, b"")
         self.assertEqual(r.status, 0)
         self.assertEqual(sorted(os.listdir(shared)), ["bob-priv.key", "bob-pub.key", "secret.key"])
+
+
+class AdviceTest(unittest.TestCase):
+    """The fix that a key warning or refusal gives works when the one who ran
+    the command carries it out, and harms nobody: as root or as another user
+    (NOBODY), with key files or folders that belong to the other one. Each
+    case runs bob-keygen, does what the fix says as the same user, runs
+    bob-keygen again and expects no word of warning, and every folder still
+    has its owner and mode."""
+
+    def setUp(self):
+        harness.need_root(self, f"the cases need root and a second user (uid {harness.NOBODY})")
+        self._parent = harness.temp_dir()
+        self.parent = self._parent.name
+        os.chmod(self.parent, 0o755)
+        # The other user's home folder, for the fixes that name ~.
+        self.home = os.path.join(self.parent, "home")
+        os.mkdir(self.home, 0o700)
+        harness.give_to_nobody(self.home)
+
+    def tearDown(self):
+        self._parent.cleanup()
+
+    def keygen(self, uid, *args):
+        return harness.run("bob-keygen", list(args), unprivileged=uid != 0)
+
+    def shell(self, uid, command):
+        prefix = harness.setpriv_prefix() if uid != 0 else []
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+               "HOME": self.home if uid != 0 else os.environ.get("HOME", "/root")}
+        r = subprocess.run(prefix + ["sh", "-ec", command], cwd=self.parent, env=env,
+                           capture_output=True, timeout=10)
+        self.assertEqual(r.returncode, 0, (command, r.stderr))
+
+    def folders(self):
+        """The owner and mode of every folder in the test's folder."""
+        out = {}
+        for top, dirs, _ in os.walk(self.parent):
+            for d in [top, *(os.path.join(top, d) for d in dirs)]:
+                st = os.lstat(d)
+                out[d] = (st.st_uid, st.st_mode)
+        return out
+
+    def follow(self, uid, fix, folder):
+        """Does what fix says, as uid would, for the key files in folder; it
+        returns the user and folder to run bob-keygen as and with next. A
+        folder of one's own is made in the other user's home folder."""
+        m = re.fullmatch(r"run the command as .* \(uid (\d+)\), not as root", fix)
+        if m:
+            return int(m.group(1)), folder
+        m = re.fullmatch(r"keep the key files in a folder of your own, e\.g\. (.*)", fix)
+        if m:
+            self.assertNotEqual(uid, 0, "root's own folder would be in root's home")
+            self.shell(uid, m.group(1))
+            return uid, os.path.join(self.home, "keys")
+        m = re.fullmatch(r"copy it to a folder of your own, e\.g\. (.*)", fix)
+        self.assertIsNone(m, "the cases keep the keys in place")
+        self.shell(uid, fix)
+        return uid, folder
+
+    def test_each_fix_works_for_who_ran_the_command(self):
+        nobody = harness.NOBODY
+        p = self.parent
+
+        def roots_files_in_the_users_folder():
+            # Root made the files, with a secret that all may read, in a
+            # folder of the user's; the user can read but not chmod them.
+            folder = os.path.join(p, "mine")
+            os.mkdir(folder, 0o700)
+            harness.write_files(folder, harness.key_files())
+            os.chmod(os.path.join(folder, "secret.key"), 0o644)
+            os.chmod(os.path.join(folder, "bob-pub.key"), 0o666)
+            harness.give_to_nobody(folder, os.path.join(folder, "bob-priv.key"))
+            return folder
+
+        def the_users_keys_for_root():
+            folder = os.path.join(p, "theirs")
+            os.mkdir(folder, 0o755)
+            harness.give_to_nobody(folder)
+            self.assertEqual(self.keygen(nobody, "-dir", folder).status, 0)
+            return folder
+
+        def the_users_folder_for_roots_new_keys():
+            folder = os.path.join(p, "user-home")
+            os.mkdir(folder, 0o755)
+            harness.give_to_nobody(folder)
+            return folder
+
+        def roots_group_folder():
+            # A folder of root's that a group shares (2775): the keys of
+            # the user below it could be replaced by any member.
+            team = os.path.join(p, "team")
+            os.mkdir(team)
+            os.chmod(team, 0o2775)
+            folder = os.path.join(team, "keys")
+            return folder
+
+        cases = [
+            ("root's files in the user's folder", nobody, roots_files_in_the_users_folder,
+             ["-fingerprint"], 2),
+            ("the user's keys, loaded by root", 0, the_users_keys_for_root, ["-fingerprint"], 4),
+            ("root writing into the user's folder", 0, the_users_folder_for_roots_new_keys, [], 1),
+            ("the user writing below root's group folder", nobody, roots_group_folder, [], 1),
+        ]
+        for name, uid, make, args, count in cases:
+            with self.subTest(name):
+                folder = make()
+                r = self.keygen(uid, *args, "-dir", folder)
+                lines = r.stderr.decode().splitlines()
+                fixes = [line.split("; fix: ", 1)[1] for line in lines if "; fix: " in line]
+                self.assertEqual(len(fixes), count, lines)
+                self.assertEqual(len(lines), count, lines)
+                folders = self.folders()
+                runs, where = uid, folder
+                for fix in dict.fromkeys(fixes):
+                    runs, where = self.follow(uid, fix, folder)
+                # No folder was taken from its owner or narrowed.
+                self.assertLessEqual(folders.items(), self.folders().items())
+                r = self.keygen(runs, *args, "-dir", where)
+                self.assertEqual((r.stderr, r.status), (b"", 0))
+                self.assertRegex(r.stdout, re.compile(harness.FINGERPRINT_LINES + rb"$", re.M))
+
+
+# FLIPPER plants the link named by its second argument, which leads to its
+# first, and removes it again, over and over until its input ends; it writes
+# one line once it is about to begin.
+FLIPPER = r"""
+import os, select, sys
+target, link = sys.argv[1:3]
+print("planting", flush=True)
+while not select.select([sys.stdin], [], [], 0)[0]:
+    try:
+        os.symlink(target, link)
+        os.unlink(link)
+    except OSError:
+        pass
+"""
+
+
+class SharedFolderLinkTest(unittest.TestCase):
+    """A link that another user (NOBODY) planted in a sticky folder that a
+    group shares (3770) leads the key path to another key set of root's:
+    the loaders warn, bob-keygen refuses, and no run of bob-keygen -force
+    ever writes through it, even while the link comes and goes."""
+
+    maxDiff = None
+    RUNS = 250
+
+    def setUp(self):
+        harness.need_root(self, f"a second user (uid {harness.NOBODY}) plants the link")
+        self._parent = harness.temp_dir()
+        parent = self._parent.name
+        os.chmod(parent, 0o755)
+        self.team = os.path.join(parent, "team")
+        os.mkdir(self.team)
+        os.chown(self.team, 0, harness.NOBODY)
+        os.chmod(self.team, 0o3770)
+        self.other = os.path.join(parent, "other")
+        os.mkdir(self.other, 0o700)
+        self.assertEqual(harness.run("bob-keygen", ["-dir", self.other]).status, 0)
+        self.other_set = self.listing(self.other)
+        self.link = os.path.join(self.team, "vic-keys")
+        self.risk = (f"link {self.link} is owned by {owner_text(harness.NOBODY)} and lies in "
+                     f"{self.team}, a sticky folder of {owner_text(0)} that group can write "
+                     f"(mode 3770): that user can point it at other files; {OWN_FOLDER}")
+
+    def tearDown(self):
+        self._parent.cleanup()
+
+    @staticmethod
+    def listing(folder):
+        out = {}
+        for name in os.listdir(folder):
+            path = os.path.join(folder, name)
+            with open(path, "rb") as f:
+                out[name] = (f.read(), os.lstat(path).st_mode)
+        return out
+
+    def test_loaders_warn_and_keygen_refuses(self):
+        subprocess.run(harness.setpriv_prefix() + ["ln", "-s", self.other, self.link],
+                       check=True, timeout=10)
+        r = harness.run("bob-keygen", ["-fingerprint", "-dir", self.link])
+        self.assertEqual((r.stderr.decode(), r.status), ("warning: " + self.risk + "\n", 0))
+        self.assertRegex(r.stdout, harness.FINGERPRINT_LINES + rb"$")
+
+        keys = ["-secret", os.path.join(self.link, "secret.key"),
+                "-pub", os.path.join(self.link, "bob-pub.key")]
+        want = STAMP + re.escape("warning: " + self.risk) + "\n"
+        r = harness.run("bob", [*keys, "-priv", os.path.join(self.link, "bob-priv.key"),
+                                BAD_ADDR])
+        self.assertRegex(r.stderr.decode(), "^" + want + LISTEN_FAILED + "$")
+        r = harness.run("bob-connect", [*keys, BAD_ADDR])
+        self.assertRegex(r.stderr.decode(), "^" + want + STAMP + r"(?!warning)")
+
+        for extra in ([], ["-force"]):
+            with self.subTest(extra=extra):
+                r = harness.run("bob-keygen", ["-dir", self.link, *extra])
+                self.assertEqual((r.stderr.decode(), r.status, r.stdout),
+                                 (f"error writing the key files to {self.link}: {self.risk}\n",
+                                  1, b""))
+                self.assertEqual(self.listing(self.other), self.other_set)
+
+        # The same link of root's own is followed without a word.
+        os.remove(self.link)
+        os.symlink(self.other, self.link)
+        r = harness.run("bob-keygen", ["-fingerprint", "-dir", self.link])
+        self.assertEqual((r.stderr, r.status), (b"", 0))
+
+    def test_no_key_lands_through_a_link_planted_during_the_runs(self):
+        # Each run meets the link and is refused, or finds the name free and
+        # makes a folder of its own there (or finds the link in its place
+        # just as it makes it); never does a key reach the other set.
+        # An interpreter that the other user can reach: this one may live in
+        # root's home folder.
+        python = sys.executable
+        if not harness.reachable_by_others(python):
+            python = shutil.which("python3", path="/usr/local/bin:/usr/bin:/bin")
+        if python is None:
+            self.skipTest("no python3 that the other user can run")
+        flipper = subprocess.Popen(
+            harness.setpriv_prefix() + [python, "-c", FLIPPER, self.other, self.link],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            self.assertEqual(flipper.stdout.readline(), b"planting\n", flipper.stderr)
+            refusal = f"error writing the key files to {self.link}: {self.risk}\n".encode()
+            taken = (f"error creating folder {self.link}: mkdir {self.link}: "
+                     f"file exists\n").encode()
+            outcomes = {"refused": 0, "taken": 0, "written": 0}
+            for i in range(self.RUNS):
+                r = harness.run("bob-keygen", ["-force", "-dir", self.link])
+                self.assertIsNone(flipper.poll(), flipper.stderr)
+                self.assertEqual(self.listing(self.other), self.other_set, f"run {i}: {r}")
+                if r.status == 0:
+                    outcomes["written"] += 1
+                    self.assertFalse(os.path.islink(self.link), f"run {i}")
+                    self.assertEqual(sorted(os.listdir(self.link)),
+                                     ["bob-priv.key", "bob-pub.key", "secret.key"])
+                    shutil.rmtree(self.link)
+                    continue
+                self.assertIn(r.stderr, (refusal, taken), f"run {i}")
+                self.assertEqual((r.status, r.stdout), (1, b""), f"run {i}")
+                outcomes["refused" if r.stderr == refusal else "taken"] += 1
+            # Else the link was never there when a run looked.
+            self.assertGreater(outcomes["refused"], 0, outcomes)
+        finally:
+            flipper.stdin.close()
+            flipper.wait(timeout=10)
+            flipper.stdout.close()
+            flipper.stderr.close()
 
 
 # Why bob's memory and descriptors are out of its own user's reach.

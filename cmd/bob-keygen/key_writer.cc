@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -74,11 +75,20 @@ namespace {
 // FolderMaker is the walk of OpenKeyFolder.
 class FolderMaker : public kelv::FolderWalk {
  public:
-  explicit FolderMaker(const std::string& dir) : dir_(dir.empty() ? "." : dir) {}
+  explicit FolderMaker(const std::string& dir)
+      : dir_(dir.empty() ? "." : dir), user_(kelv::KeyUser::Current()) {}
 
  protected:
   Error Folder(const std::string& name, const struct stat& st) override {
-    if (std::string risk = kelv::KeyFolderRisk(name, st); !risk.empty()) {
+    if (std::string risk = kelv::KeyFolderRisk(name, st, user_, std::nullopt); !risk.empty()) {
+      return Error::New("error writing the key files to " + dir_ + ": " + risk);
+    }
+    return {};
+  }
+
+  Error Link(const std::string& name, const struct stat& st, const std::string& folder,
+             const struct stat& folder_st) override {
+    if (std::string risk = kelv::KeyLinkRisk(name, st, folder, folder_st, user_); !risk.empty()) {
       return Error::New("error writing the key files to " + dir_ + ": " + risk);
     }
     return {};
@@ -105,6 +115,7 @@ class FolderMaker : public kelv::FolderWalk {
 
  private:
   const std::string dir_;
+  const kelv::KeyUser user_;
 };
 
 }  // namespace

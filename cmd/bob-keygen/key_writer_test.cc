@@ -443,6 +443,58 @@ TEST_F(KeyWriterTest, WritesThroughALinkedFolder) {
   EXPECT_EQ(lstat((real + "/secret.key").c_str(), &st), 0);
 }
 
+// A link in a sticky folder that others may write leads the keys only
+// where its owner chose: written through when it is the caller's, refused
+// when a stranger could have planted it, and then the folder it leads to
+// keeps its old set.
+TEST_F(KeyWriterTest, RefusesALinkOfAStrangerInASharedFolder) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give a link to another user";
+  }
+  constexpr uid_t kNobody = 65534;
+  const std::string real = dir_ + "/real";
+  const std::string team = dir_ + "/team";
+  const std::string link = team + "/keys";
+  ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(team.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(team.c_str(), 03770), 0);
+  ASSERT_EQ(symlink("../real", link.c_str()), 0);
+  for (uid_t link_owner : {kNobody, geteuid()}) {
+    SCOPED_TRACE(link_owner);
+    ASSERT_EQ(lchown(link.c_str(), link_owner, link_owner), 0);
+    const std::string old = "old secret";
+    const std::string path = real + "/secret.key";
+    unlink(path.c_str());
+    const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, old.data(), old.size()), static_cast<ssize_t>(old.size()));
+    close(fd);
+    KeyWriter w(link, true);
+    const std::string c = "content";
+    w.Add("the secret.key", "secret.key", 0600,
+          std::span(reinterpret_cast<const uint8_t*>(c.data()), c.size()));
+    mu::Error err = w.Write([](const std::string&) {});
+    std::string got;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+      char buf[64];
+      got.assign(buf, std::fread(buf, 1, sizeof buf, f));
+      std::fclose(f);
+    }
+    if (link_owner != kNobody) {
+      EXPECT_TRUE(err.ok()) << err.text();
+      EXPECT_EQ(got, c);
+      continue;
+    }
+    EXPECT_EQ(err.text(), "error writing the key files to " + link + ": link " + link +
+                              " is owned by " + owner(kNobody) + " and lies in " + team +
+                              ", a sticky folder of " + owner(geteuid()) +
+                              " that group can write (mode 3770): that user can point it at "
+                              "other files; fix: keep the key files in a folder of your own, "
+                              "e.g. mkdir -m 700 ~/keys");
+    EXPECT_EQ(got, old);
+  }
+}
+
 // ModeWatch looks at the folder after every call, and keeps the widest
 // mode that each key file had under any of its names: its own, a temporary
 // one, or the one its old file was moved aside to.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -23,9 +24,15 @@ namespace {
 
 using Warn = std::function<void(const std::string&)>;
 
-// userName returns the name of user uid, or "" when the user database does
-// not know it.
-std::string userName(uid_t uid) {
+// UserEntry is what the user database tells of a user.
+struct UserEntry {
+  std::string name;
+  std::string home;
+};
+
+// userEntry looks user uid up in the user database; nullopt when it does not
+// know the user.
+std::optional<UserEntry> userEntry(uid_t uid) {
   std::vector<char> buf(1024);
   for (;;) {
     struct passwd pw;
@@ -35,8 +42,18 @@ std::string userName(uid_t uid) {
       buf.resize(buf.size() * 2);
       continue;
     }
-    return e == 0 && found != nullptr ? std::string(found->pw_name) : std::string();
+    if (e != 0 || found == nullptr) {
+      return std::nullopt;
+    }
+    return UserEntry{found->pw_name, found->pw_dir};
   }
+}
+
+// userName returns the name of user uid, or "" when the user database does
+// not know it.
+std::string userName(uid_t uid) {
+  std::optional<UserEntry> entry = userEntry(uid);
+  return entry ? entry->name : std::string();
 }
 
 // ownerText names the user uid as "name (uid N)", or "uid N" for a user
@@ -67,19 +84,37 @@ std::string shellWord(std::string_view s) {
   return out + "'";
 }
 
-// takeOverCommand is the command that gives path to the caller; only root
-// may run it.
-std::string takeOverCommand(const std::string& path) {
-  const uid_t me = geteuid();
-  std::string user = userName(me);
-  if (user.empty()) {
-    user = std::to_string(me);
-  }
-  return "chown " + shellWord(user) + " " + shellWord(path) + (me == 0 ? "" : " (as root)");
+// The fix for a folder that is not the user's to change: the keys move out
+// of it, and nobody else's folder changes.
+constexpr char kOwnFolder[] =
+    "keep the key files in a folder of your own, e.g. mkdir -m 700 ~/keys";
+
+// isOtherUser tells whether uid is neither user nor root.
+bool isOtherUser(uid_t uid, const KeyUser& user) { return uid != user.uid() && uid != 0; }
+
+// asRoot marks a command that only root may run, for a user who is not root.
+std::string asRoot(const KeyUser& user) { return user.uid() == 0 ? "" : " (as root)"; }
+
+// runAsOwner is the fix for root where the keys lie in what another user
+// owns alone: the keys are that user's, and so is the command. Giving that
+// user's files to root would take them from their owner.
+std::string runAsOwner(uid_t owner) {
+  return "run the command as " + ownerText(owner) + ", not as root";
 }
 
-// isOtherUser tells whether uid is neither the caller nor root.
-bool isOtherUser(uid_t uid) { return uid != geteuid() && uid != 0; }
+// ownCopy is the fix for a key file that user may not change: a copy that
+// user owns, with mode. It replaces the file in its folder when that folder
+// is user's, so the key keeps its name; else it goes to a folder of user's
+// own.
+std::string ownCopy(const std::string& path, unsigned mode, std::optional<uid_t> folder_owner,
+                    const KeyUser& user) {
+  const std::string install = mu::Sprintf("install -m %03o ", mode) + shellWord(path);
+  if (folder_owner == user.uid()) {
+    const std::string copy = shellWord(path + ".new");
+    return install + " " + copy + " && mv -f " + copy + " " + shellWord(path);
+  }
+  return "copy it to a folder of your own, e.g. mkdir -p -m 700 ~/keys && " + install + " ~/keys/";
+}
 
 // accessText says what the permission bits in perm let group and others do,
 // as "group can read it" or "group can change it and others can read and
@@ -204,35 +239,47 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// folderChain returns the folder at path and every folder above it up to
+// "/", nearest first; as far as it can open them.
+std::vector<KeyUser::FileID> folderChain(const std::string& path) {
+  std::vector<KeyUser::FileID> chain;
+  mu::ScopedFD fd(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  while (fd.ok() && fstat(fd.get(), &st) == 0) {
+    const KeyUser::FileID id(st.st_dev, st.st_ino);
+    if (!chain.empty() && chain.back() == id) {
+      break;  // ".." of "/" is "/"
+    }
+    chain.push_back(id);
+    fd.reset(openat(fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  return chain;
+}
+
 // KeyFileCheck warns about the files of one LoadKeys call.
 class KeyFileCheck : public FolderWalk {
  public:
-  explicit KeyFileCheck(const Warn& warn) : warn_(warn) {}
+  explicit KeyFileCheck(const Warn& warn) : warn_(warn), user_(KeyUser::Current()) {}
 
   // File warns about the loaded file at path, what names it; secret tells
-  // whether reading it is a risk too. Then about the folders that decide
-  // what path leads to, each folder once for all the files of the call.
+  // whether reading it is a risk too. Then about the folders and links that
+  // decide what path leads to, each once for all the files of the call.
   void File(const char* what, const std::string& path, const KeyFileInfo& info, bool secret) {
-    auto head = [&] {
-      return mu::Sprintf("warning: %s file ", what) + ownedText(path, info.uid, info.perm);
-    };
-    if (isOtherUser(info.uid)) {
-      warn_(head() + "that user can " + (secret ? "read and change" : "change") +
-            " it; fix: " + takeOverCommand(path));
-    }
-    // A public key may be read by all, but whoever can change it can
-    // replace Bob's key.
-    const unsigned exposed = info.perm & (secret ? 066u : 022u);
-    if (exposed != 0) {
-      warn_(head() + accessText(exposed) + "; fix: chmod " + (secret ? "600 " : "go-w ") +
-            shellWord(path));
-    }
     // The walk meets the folders from "/" down; they are told from the
     // file up. Where it cannot go on (the file was renamed since it was
     // read, or a link of /proc names a pipe), the folders it met are all
-    // there is to tell.
+    // there is to tell, and the file's folder is not known.
     risks_.clear();
-    static_cast<void>(Walk(path, false));
+    key_owner_ = info.uid;
+    auto [folder, err] = Walk(path, false);
+    std::optional<uid_t> folder_owner;
+    struct stat st;
+    if (err.ok() && fstat(folder.get(), &st) == 0) {
+      folder_owner = st.st_uid;
+    }
+    for (const std::string& risk : KeyFileRisks(what, path, info, secret, folder_owner, user_)) {
+      warn_("warning: " + risk);
+    }
     for (auto it = risks_.rbegin(); it != risks_.rend(); ++it) {
       warn_("warning: " + *it);
     }
@@ -240,7 +287,14 @@ class KeyFileCheck : public FolderWalk {
 
  protected:
   Error Folder(const std::string& name, const struct stat& st) override {
-    if (std::string risk = KeyFolderRisk(name, st); !risk.empty()) {
+    if (std::string risk = KeyFolderRisk(name, st, user_, key_owner_); !risk.empty()) {
+      risks_.push_back(std::move(risk));
+    }
+    return {};
+  }
+  Error Link(const std::string& name, const struct stat& st, const std::string& folder,
+             const struct stat& folder_st) override {
+    if (std::string risk = KeyLinkRisk(name, st, folder, folder_st, user_); !risk.empty()) {
       risks_.push_back(std::move(risk));
     }
     return {};
@@ -254,6 +308,8 @@ class KeyFileCheck : public FolderWalk {
 
  private:
   const Warn& warn_;
+  const KeyUser user_;
+  uid_t key_owner_ = 0;  // of the file whose path is walked
   std::vector<std::string> risks_;
 };
 
@@ -273,29 +329,123 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-std::string KeyFolderRisk(const std::string& name, const struct stat& st) {
-  const unsigned perm = st.st_mode & 07777;
-  if (isOtherUser(st.st_uid)) {
-    return "key folder " + ownedText(name, st.st_uid, perm) +
-           "that user can replace the key files in it; fix: " + takeOverCommand(name);
+KeyUser KeyUser::Current() { return KeyUser(geteuid()); }
+
+int KeyUser::HomeLevel(const struct stat& st) const {
+  if (!home_) {
+    std::optional<UserEntry> entry = userEntry(uid_);
+    home_ = entry && !entry->home.empty() ? folderChain(entry->home) : std::vector<FileID>();
   }
-  // In a sticky folder only a file's owner, the folder's owner and root may
-  // rename or remove the file.
-  if ((perm & 022) != 0 && (perm & S_ISVTX) == 0) {
-    return "key folder " + ownedText(name, st.st_uid, perm) + writersText(perm) +
-           " can replace the key files in it; fix: chmod go-w " + shellWord(name);
+  for (size_t i = 0; i < home_->size(); i++) {
+    if ((*home_)[i] == FileID(st.st_dev, st.st_ino)) {
+      return static_cast<int>(i);
+    }
   }
-  return "";
+  return -1;
 }
 
-Error FolderWalk::visit(const std::string& name, const struct stat& st) {
+std::vector<std::string> KeyFileRisks(const std::string& what, const std::string& path,
+                                      const KeyFileInfo& info, bool secret,
+                                      std::optional<uid_t> folder_owner, const KeyUser& user) {
+  std::vector<std::string> risks;
+  auto head = [&] { return what + " file " + ownedText(path, info.uid, info.perm); };
+  const unsigned copy_mode = secret ? 0600 : 0644;
+  if (isOtherUser(info.uid, user)) {
+    const std::string fix = user.uid() == 0 && folder_owner == info.uid
+                                ? runAsOwner(info.uid)
+                                : ownCopy(path, copy_mode, folder_owner, user);
+    risks.push_back(head() + "that user can " + (secret ? "read and change" : "change") +
+                    " it; fix: " + fix);
+  }
+  // A public key may be read by all, but whoever can change it can
+  // replace Bob's key.
+  const unsigned exposed = info.perm & (secret ? 066u : 022u);
+  if (exposed != 0) {
+    // Only the owner and root may change a file's mode; root narrowing it
+    // takes nothing from the owner.
+    const std::string fix =
+        info.uid == user.uid() || user.uid() == 0
+            ? std::string("chmod ") + (secret ? "600 " : "go-w ") + shellWord(path)
+            : ownCopy(path, copy_mode, folder_owner, user);
+    risks.push_back(head() + accessText(exposed) + "; fix: " + fix);
+  }
+  return risks;
+}
+
+std::string KeyFolderRisk(const std::string& name, const struct stat& st, const KeyUser& user,
+                          std::optional<uid_t> key_owner) {
+  const unsigned perm = st.st_mode & 07777;
+  const bool shared = (perm & 022) != 0;
+  // In a sticky folder only a file's owner, the folder's owner and root may
+  // rename or remove the file.
+  const bool replaceable = shared && (perm & S_ISVTX) == 0;
+  const std::string head = "key folder " + ownedText(name, st.st_uid, perm);
+  const std::string word = shellWord(name);
+  if (isOtherUser(st.st_uid, user)) {
+    std::string who = "that user";
+    if (replaceable) {
+      who += (perm & 022) == 022 ? ", group and others" : " and " + writersText(perm);
+    }
+    std::string fix;
+    if (const int level = user.HomeLevel(st); level >= 0) {
+      // No folder of the user's own is out of this one's reach: it must go
+      // to the user, or above the home folder to root.
+      std::string to = level == 0 ? userName(user.uid()) : "root";
+      if (to.empty()) {
+        to = std::to_string(user.uid());
+      }
+      fix = "chown " + shellWord(to) + " " + word + (replaceable ? " && chmod go-w " + word : "") +
+            asRoot(user);
+    } else if (user.uid() == 0 && !shared && key_owner.value_or(st.st_uid) == st.st_uid) {
+      // The keys are that user's, or will be: that user can use them.
+      fix = runAsOwner(st.st_uid);
+    } else {
+      fix = kOwnFolder;
+    }
+    return head + who + " can replace the key files in it; fix: " + fix;
+  }
+  if (!replaceable) {
+    return "";
+  }
+  std::string fix;
+  if (st.st_uid == user.uid()) {
+    fix = "chmod go-w " + word;
+  } else if (user.HomeLevel(st) >= 0) {
+    fix = "chmod go-w " + word + asRoot(user);
+  } else {
+    // Root's folder that others may write is shared on purpose: narrowing
+    // it would lock them out.
+    fix = kOwnFolder;
+  }
+  return head + writersText(perm) + " can replace the key files in it; fix: " + fix;
+}
+
+std::string KeyLinkRisk(const std::string& name, const struct stat& st, const std::string& folder,
+                        const struct stat& folder_st, const KeyUser& user) {
+  const unsigned perm = folder_st.st_mode & 07777;
+  if ((perm & S_ISVTX) == 0 || (perm & 022) == 0 || st.st_uid == user.uid() ||
+      st.st_uid == folder_st.st_uid) {
+    return "";
+  }
+  return mu::Sprintf(
+      "link %s is owned by %s and lies in %s, a sticky folder of %s that %s can write (mode "
+      "%04o): that user can point it at other files; fix: %s",
+      name.c_str(), ownerText(st.st_uid).c_str(), folder.c_str(),
+      ownerText(folder_st.st_uid).c_str(), writersText(perm).c_str(), perm, kOwnFolder);
+}
+
+bool FolderWalk::firstVisit(const struct stat& st) {
   for (const auto& [dev, ino] : seen_) {
     if (dev == st.st_dev && ino == st.st_ino) {
-      return {};
+      return false;
     }
   }
   seen_.emplace_back(st.st_dev, st.st_ino);
-  return Folder(name, st);
+  return true;
+}
+
+Error FolderWalk::visit(const std::string& name, const struct stat& st) {
+  return firstVisit(st) ? Folder(name, st) : Error();
 }
 
 // visitWorkingFolder visits the working folder, open as fd, and every folder
@@ -351,12 +501,12 @@ Result<mu::ScopedFD> FolderWalk::Walk(const std::string& path, bool whole) {
   if (!at.ok()) {
     return {{}, Failed("open", shown, errno)};
   }
+  struct stat at_st;  // what at is, for the links found in it
+  if (fstat(at.get(), &at_st) != 0) {
+    return {{}, Failed("stat", shown, errno)};
+  }
   if (absolute) {
-    struct stat st;
-    if (fstat(at.get(), &st) != 0) {
-      return {{}, Failed("stat", shown, errno)};
-    }
-    if (Error err = visit(shown, st); !err.ok()) {
+    if (Error err = visit(shown, at_st); !err.ok()) {
       return {{}, err};
     }
   } else if (Error err = visitWorkingFolder(at.get(), real); !err.ok()) {
@@ -387,6 +537,7 @@ Result<mu::ScopedFD> FolderWalk::Walk(const std::string& path, bool whole) {
         return {{}, err};
       }
       at = std::move(up);
+      at_st = st;
       continue;
     }
 
@@ -400,6 +551,13 @@ Result<mu::ScopedFD> FolderWalk::Walk(const std::string& path, bool whole) {
       break;  // the file itself, whatever it is now: its folder is at
     }
     if (fd.ok() && S_ISLNK(st.st_mode)) {
+      // The link is judged by the descriptor that it is then read from, so
+      // the link judged is the link followed.
+      if (firstVisit(st)) {
+        if (Error err = Link(name, st, shown, at_st); !err.ok()) {
+          return {{}, err};
+        }
+      }
       std::string target;
       if (++links > kMaxLinks) {
         return {{}, Failed("open", name, ELOOP)};
@@ -415,10 +573,10 @@ Result<mu::ScopedFD> FolderWalk::Walk(const std::string& path, bool whole) {
       if (!target.empty() && target[0] == '/') {
         shown = real = "/";
         at.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!at.ok() || fstat(at.get(), &st) != 0) {
+        if (!at.ok() || fstat(at.get(), &at_st) != 0) {
           return {{}, Failed("open", shown, errno)};
         }
-        if (Error err = visit(shown, st); !err.ok()) {
+        if (Error err = visit(shown, at_st); !err.ok()) {
           return {{}, err};
         }
       } else if (target.empty()) {
@@ -443,6 +601,7 @@ Result<mu::ScopedFD> FolderWalk::Walk(const std::string& path, bool whole) {
       return {{}, err};
     }
     at = std::move(fd);
+    at_st = st;
     real = joinName(real, part);
     shown = through_link ? real : name;
   }
@@ -460,31 +619,45 @@ Result<mu::ScopedFD> FolderWalk::Walk(const std::string& path, bool whole) {
 Result<Keys> LoadKeys(const KeyFiles& files, const Warn& warn) {
   KeyFileCheck check(warn);
   Keys keys;
-  KeyFileInfo info;
-  auto [secret, secret_err] = LoadSecretKey(files.secret, &info);
+  KeyFileInfo secret_info, pub_info, priv_info;
+  // warnAbout warns about the first n files, in the order loaded.
+  auto warnAbout = [&](int n) {
+    if (n >= 1) {
+      check.File("secret key", files.secret, secret_info, true);
+    }
+    if (n >= 2) {
+      check.File("Bob's public key", files.pub, pub_info, false);
+    }
+    if (n >= 3) {
+      check.File("Bob's private key", files.priv, priv_info, true);
+    }
+  };
+  auto [secret, secret_err] = LoadSecretKey(files.secret, &secret_info);
   if (!secret_err.ok()) {
     return {{}, loadError("secret key", files.secret, secret_err)};
   }
-  check.File("secret key", files.secret, info, true);
   keys.secret = std::move(secret);
 
-  auto [pub, pub_err] = LoadPubDH(files.pub, &info);
+  auto [pub, pub_err] = LoadPubDH(files.pub, &pub_info);
   if (!pub_err.ok()) {
+    warnAbout(1);
     return {{}, loadError("Bob's public key", files.pub, pub_err)};
   }
-  check.File("Bob's public key", files.pub, info, false);
   keys.pub = pub;
 
   if (files.priv.empty()) {
+    warnAbout(2);
     return {std::move(keys), {}};
   }
-  auto [priv, priv_err] = LoadPrivDH(files.priv, &info);
+  auto [priv, priv_err] = LoadPrivDH(files.priv, &priv_info);
   if (!priv_err.ok()) {
+    warnAbout(2);
     return {{}, loadError("Bob's private key", files.priv, priv_err)};
   }
-  check.File("Bob's private key", files.priv, info, true);
   // A private key of another pair could never read alice's first message:
-  // refuse it before any connection is made.
+  // refuse it before any connection is made. Files swapped between -pub and
+  // -priv have the modes of their true roles, so their warnings would
+  // mislead: the refusal comes alone.
   if (!priv.Public().Equal(keys.pub)) {
     return {{},
             Error::New(mu::Sprintf(
@@ -492,6 +665,7 @@ Result<Keys> LoadKeys(const KeyFiles& files, const Warn& warn) {
                 "in %s",
                 files.priv.c_str(), files.pub.c_str()))};
   }
+  warnAbout(3);
   keys.priv = std::move(priv);
   return {std::move(keys), {}};
 }
