@@ -57,8 +57,11 @@ build: deps
 	cmake -S . -B $(BUILD) $(TEST_CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# After each run of ctest, scripts/skipped.py lists the cases that skipped,
+# each with its reason (ctest itself shows none), and counts them.
 test-unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@python3 scripts/skipped.py $(BUILD)
 
 # Sanitizer options for the sanitized test runs. Every report stops the
 # program with status 86, which none of our programs uses, so a report fails
@@ -71,11 +74,13 @@ test-asan: deps
 	cmake -S . -B build-asan $(TEST_CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DBOB_SANITIZE=address,undefined
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
+	@python3 scripts/skipped.py build-asan
 
 test-tsan: deps
 	cmake -S . -B build-tsan $(TEST_CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOB_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS)
+	@python3 scripts/skipped.py build-tsan
 
 # fuzz builds the libFuzzer targets with clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs each for FUZZ_TIME seconds on a scratch

@@ -9,6 +9,7 @@ folder and the built commands, copied; it runs the tests that exercise that
 other user."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -46,16 +47,21 @@ class PrivateCloneTest(unittest.TestCase):
             self.assertFalse(harness.reachable_by_others(os.path.join(build, "bob")))
 
             env = dict(os.environ, BOB_BUILD_DIR=build, TMPDIR=tmp)
-            r = subprocess.run([sys.executable, "-m", "unittest", "-v", *AS_NOBODY],
+            r = subprocess.run([sys.executable, "suite.py", *AS_NOBODY],
                                cwd=tests, env=env, stdin=subprocess.DEVNULL,
                                capture_output=True, timeout=TIMEOUT)
             report = r.stderr.decode("utf-8", "replace")
             self.assertEqual(r.returncode, 0, report[-6000:])
             self.assertRegex(report, r"\nOK\b")
             self.assertNotIn("cannot reach", report)
+            skipped = re.findall(r"(?m)^SKIPPED: (.+?): (.*)$", report)
             # As root every one of them ran, as the other user.
             if os.geteuid() == 0:
-                self.assertNotRegex(report, r"\.\.\. skipped", report)
+                self.assertEqual(skipped, [], report)
+            # Otherwise each that skipped there skips here, with its reason.
+            for case, reason in skipped:
+                with self.subTest(case=case):
+                    self.skipTest(reason)
 
 
 if __name__ == "__main__":

@@ -7,7 +7,8 @@ builds that ship) and run; the manual pages are clean roff whose header names
 the version and a date. The package that CPack builds holds the same files
 with Debian's copyright and changelog, and lintian finds no error, warning or
 hardening tag in it. `make package` gives the same bytes from two copies of
-the sources at two paths, built one after the other."""
+the sources at two paths, built one after the other under umask 022 and
+077."""
 
 import datetime
 import gzip
@@ -312,6 +313,8 @@ class PackageTest(unittest.TestCase):
             else:
                 want = "-rw-r--r--"
             self.assertEqual((mode, owner), (want, "root/root"), path)
+        # The archive's own headers, made under umask 077 here.
+        self.assertEqual(ar_modes(self.deb), AR_MODES)
 
     def test_control_fields(self):
         self.assertEqual(self.field("Package"), "bob")
@@ -420,19 +423,36 @@ def copy_sources(dest, commit_time):
             raise AssertionError(f"git {args[0]} failed: {r.stderr!r}")
 
 
-def ar_members(deb):
-    """The members of the ar archive deb as (name, mtime, data), in order."""
+def ar_headers(deb):
+    """The bytes of the ar archive deb and the header fields of its members,
+    in order: (name, mtime, mode in octal digits, size, offset of the data)."""
     with open(deb, "rb") as f:
         data = f.read()
     assert data.startswith(b"!<arch>\n"), deb
-    pos, members = 8, []
+    pos, headers = 8, []
     while pos < len(data):
         header = data[pos:pos + 60]
         name = header[:16].decode().strip().rstrip("/")
         size = int(header[48:58].decode())
-        members.append((name, int(header[16:28].decode()), data[pos + 60:pos + 60 + size]))
+        headers.append((name, int(header[16:28].decode()), header[40:48].decode().strip(), size,
+                        pos + 60))
         pos += 60 + size + size % 2
-    return members
+    return data, headers
+
+
+def ar_members(deb):
+    """The members of the ar archive deb as (name, mtime, data), in order."""
+    data, headers = ar_headers(deb)
+    return [(name, mtime, data[at:at + size]) for name, mtime, _, size, at in headers]
+
+
+def ar_modes(deb):
+    """The mode in the header of each member of the ar archive deb, by name."""
+    return {name: mode for name, _, mode, _, _ in ar_headers(deb)[1]}
+
+
+# The modes of the members of a .deb, whatever the umask of the build.
+AR_MODES = {"debian-binary": "100644", "control.tar.gz": "100644", "data.tar.gz": "100644"}
 
 
 def tar_members(data):
@@ -458,18 +478,19 @@ def differences(first, second):
 
 class ReproducibleTest(unittest.TestCase):
     """make package from two copies of the sources at paths of different
-    lengths, one build after the other, in an environment without
-    SOURCE_DATE_EPOCH: the same bytes, every date the last commit's, and no
-    build path in a binary. Set by the builder, SOURCE_DATE_EPOCH wins."""
+    lengths, one build after the other, under umask 022 and 077, in an
+    environment without SOURCE_DATE_EPOCH: the same bytes, every date the
+    last commit's, and no build path in a binary. Set by the builder,
+    SOURCE_DATE_EPOCH wins."""
 
     COMMIT_TIME = 1600000000
     BUILDER_TIME = 1234567890
 
-    def make_package(self, src, **env):
+    def make_package(self, src, umask, **env):
         clean = {k: v for k, v in os.environ.items()
                  if k not in ("SOURCE_DATE_EPOCH", "MAKEFLAGS", "MAKELEVEL", "MFLAGS")}
         r = tool(["make", "package"], cwd=src, env=dict(clean, **env),
-                 timeout=MAKE_PACKAGE_TIMEOUT)
+                 timeout=MAKE_PACKAGE_TIMEOUT, umask=umask)
         self.assertEqual(r.status, 0, (r.stdout + r.stderr).decode()[-4000:])
         debs = [n for n in os.listdir(os.path.join(src, "build")) if n.endswith(".deb")]
         self.assertEqual(len(debs), 1, debs)
@@ -491,13 +512,14 @@ class ReproducibleTest(unittest.TestCase):
             copies = [os.path.join(tmp, "a"),
                       os.path.join(tmp, "a-longer-path", "to", "another-copy")]
             debs = []
-            for src in copies:
+            for src, umask in zip(copies, (0o022, 0o077)):
                 copy_sources(src, self.COMMIT_TIME)
-                debs.append(self.make_package(src))
+                debs.append(self.make_package(src, umask))
 
             first, second = (ar_members(d) for d in debs)
             self.assertEqual([m[0] for m in first],
                              ["debian-binary", "control.tar.gz", "data.tar.gz"])
+            self.assertEqual([ar_modes(d) for d in debs], [AR_MODES, AR_MODES])
             self.assertEqual(differences(first, second), [])
             with open(debs[0], "rb") as a, open(debs[1], "rb") as b:
                 self.assertEqual(a.read(), b.read())
@@ -509,7 +531,7 @@ class ReproducibleTest(unittest.TestCase):
                             open(os.path.join(src, "build", c), "rb") as f:
                         self.assertNotIn(src.encode(), f.read())
 
-            deb = self.make_package(copies[1], SOURCE_DATE_EPOCH=str(self.BUILDER_TIME))
+            deb = self.make_package(copies[1], 0o077, SOURCE_DATE_EPOCH=str(self.BUILDER_TIME))
             self.assertDated(deb, self.BUILDER_TIME)
 
 

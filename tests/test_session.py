@@ -1002,12 +1002,17 @@ class SessionTest(harness.ProcessTest):
     def test_a_peer_cannot_drive_the_terminal(self):
         # On a terminal, the bytes of a received message that could drive it
         # show as \xHH: C0 controls but tab, DEL, C1 controls (two UTF-8
-        # bytes each), and bytes that are not UTF-8. Through a pipe every
-        # byte stays as it is.
+        # bytes each), and bytes that are not UTF-8. Format characters (a
+        # right-to-left override, a tag character), the line separator and
+        # the marks after the eighth on one character show as \uHHHH or
+        # \UHHHHHHHH. Through a pipe every byte stays as it is.
+        acute = "\u0301".encode()
         sent = (b"\x1b]2;PWNED\x07 \x1b[2J tab\tdel\x7f nul\x00 cr\rc1\xc2\x9b31m "
-                b"bad\xff\xc3 caf\xc3\xa9")
+                b"bad\xff\xc3 caf\xc3\xa9 " + "rlo\u202eoff tag\U000e0041 ls\u2028".encode() +
+                b" e" + acute * 10)
         shown = (rb"\x1b]2;PWNED\x07 \x1b[2J tab" + b"\t" + rb"del\x7f nul\x00 cr\x0dc1\xc2\x9b31m "
-                 rb"bad\xff\xc3 caf" + b"\xc3\xa9")
+                 rb"bad\xff\xc3 caf" + b"\xc3\xa9 " + rb"rlo\u202eoff tag\U000e0041 ls\u2028" +
+                 b" e" + acute * 8 + rb"\u0301\u0301")
         for subject in SIDES:
             for out, want in (("terminal", shown), ("pipe", sent)):
                 with self.subTest(out, side=subject), self.pair(subject, out=out) as parties:
