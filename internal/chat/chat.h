@@ -99,9 +99,9 @@ struct Linger {
 class Conversation {
  public:
   // Conversation looks at the descriptors (whether each is a terminal, a
-  // FIFO, a socket or a file) and gives a terminal or FIFO input a private
-  // open file description of its own: construct it before the process is
-  // confined. Received messages are shown as "PEER: text"; on a terminal,
+  // FIFO, a socket or a file) and gives a terminal or FIFO input and output
+  // a private open file description of its own, which does not wait:
+  // construct it before the process is confined. Received messages are shown as "PEER: text"; on a terminal,
   // control characters in them are shown escaped. The descriptors are not
   // closed, and their file status flags are not changed.
   Conversation(kelv::State state, tcp::Conn& conn, int in_fd, int out_fd, std::string peer,
