@@ -323,6 +323,9 @@ class PackageTest(unittest.TestCase):
         self.assertTrue(any(re.fullmatch(r"libssl3 \(>= 3\.[0-9.]+\)", d) for d in depends),
                         depends)
         self.assertTrue(any(re.fullmatch(r"libc6( \(.*\))?", d) for d in depends), depends)
+        # Every library the programs link has its package among them.
+        self.assertTrue(any(re.fullmatch(r"libseccomp2( \(.*\))?", d) for d in depends),
+                        depends)
         for name in ("Maintainer", "Section", "Description"):
             self.assertNotEqual(self.field(name), "", name)
 
