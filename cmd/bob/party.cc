@@ -81,7 +81,7 @@ int Talk(const char* program, kelv::State state, tcp::Conn& conn, const std::str
 
   // From here on the process only converses: whatever the peer sends, a
   // fault in reading it cannot open a file or start a program.
-  auto [confined, cerr] = sandbox::Confine(program);
+  auto [confined, cerr] = sandbox::Confine(program, talk.EditedTerminal());
   if (!cerr.ok()) {
     mu::Die("cannot confine the process: %s", cerr.c_str());
   }

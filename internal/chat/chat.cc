@@ -14,6 +14,7 @@
 
 #include "internal/chat/input.h"
 #include "internal/chat/lines.h"
+#include "internal/chat/terminal.h"
 #include "internal/chat/visible.h"
 #include "internal/kelv/crypto.h"
 #include "internal/kelv/pdu.h"
@@ -102,15 +103,17 @@ class ConnWriter : public mu::ByteSink {
 // Output gathers the received messages that are ready, each as the prefix,
 // the text and a newline, and writes them in one call. A descriptor that
 // does not wait and is full keeps the rest here for Flush once it is
-// writable. The buffer is wiped before it is reused or freed. Errors read
-// "write NAME: reason".
+// writable. With a terminal's line editor, the messages are written through
+// it, above the typed line, whole. The buffer is wiped before it is reused
+// or freed. Errors read "write NAME: reason".
 class Output {
  public:
-  Output(int fd, std::string prefix)
+  Output(int fd, std::string prefix, TerminalInput* editor)
       : fd_(fd),
         name_(mu::DescriptorName(fd)),
         prefix_(std::move(prefix)),
-        visible_(isatty(fd) != 0) {}
+        visible_(isatty(fd) != 0),
+        editor_(editor) {}
   ~Output() { clear(); }
 
   void Add(std::span<const uint8_t> text) {
@@ -132,6 +135,13 @@ class Output {
   // Flush writes what is gathered, as far as the descriptor takes it now.
   mu::Error Flush() {
     if (!Pending()) {
+      return {};
+    }
+    if (editor_ != nullptr) {
+      if (int err = editor_->Above(std::span(buf_).subspan(done_), fd_); err != 0) {
+        return fail(err);
+      }
+      clear();
       return {};
     }
     const iovec rest = {buf_.data() + done_, buf_.size() - done_};
@@ -168,6 +178,7 @@ class Output {
   std::string name_;
   std::string prefix_;
   bool visible_;  // a terminal: control characters are escaped
+  TerminalInput* editor_;
   mu::WipedBytes buf_;
   size_t done_ = 0;  // bytes of buf_ written so far
   bool blocked_ = false;
@@ -184,12 +195,15 @@ class Conversation::Loop {
         linger_(linger),
         pdus_(conn),
         input_(in_fd, mu::DescriptorName(in_fd)),
-        lines_(input_),
+        reader_(input_),
+        editor_(TerminalInput::Open(input_, in_fd, out_fd, peer)),
+        lines_(editor_ ? static_cast<LineSource&>(*editor_) : reader_),
         to_peer_(conn),
-        out_(out_fd, peer + ": ") {}
+        out_(out_fd, peer + ": ", editor_.get()) {}
 
   End Run();
   void Hangup(const End& end);
+  int EditedTerminal() const { return editor_ ? editor_->fd() : -1; }
 
  private:
   // Wants is what the loop does next, decided once per turn for both the
@@ -233,7 +247,11 @@ class Conversation::Loop {
   const Linger linger_;
   kelv::PDUReader pdus_;
   Input input_;
-  LineReader lines_;
+  LineReader reader_;
+  // A terminal that is both the input and the output is edited: the lines
+  // then come from its editor.
+  std::unique_ptr<TerminalInput> editor_;
+  LineSource& lines_;
   ConnWriter to_peer_;
   Output out_;
 
@@ -368,7 +386,7 @@ Conversation::Loop::Wants Conversation::Loop::wants() const {
 }
 
 void Conversation::Loop::pollAndTransfer(const Wants& w, int timeout_ms) {
-  pollfd fds[3];
+  pollfd fds[4];
   nfds_t n = 0;
   auto add = [&](int fd, short events) -> pollfd* {
     if (events == 0) {
@@ -379,7 +397,10 @@ void Conversation::Loop::pollAndTransfer(const Wants& w, int timeout_ms) {
   };
   const pollfd* conn = add(
       conn_.fd(), static_cast<short>((to_peer_.Blocked() ? POLLOUT : 0) | (w.conn ? POLLIN : 0)));
-  const pollfd* in = add(input_.fd(), w.input ? POLLIN : 0);
+  // A terminal's editor reads keys whenever they come, to show them as they
+  // are typed, not only when the loop wants a line.
+  const pollfd* in = add(input_.fd(), (editor_ ? editor_->WantsKeys() : w.input) ? POLLIN : 0);
+  const pollfd* wake = editor_ ? add(editor_->WakeFd(), POLLIN) : nullptr;
   const pollfd* out = add(out_fd_, out_.Blocked() ? POLLOUT : 0);
   if (n == 0) {
     // Every reader has buffered work: there is nothing to look at yet.
@@ -412,11 +433,17 @@ void Conversation::Loop::pollAndTransfer(const Wants& w, int timeout_ms) {
     }
     need_conn_ = false;
   }
+  if (ready(wake, POLLIN)) {
+    editor_->Wake();
+  }
   if (ready(in, POLLIN)) {
     if (mu::Error err = lines_.Fill(); !err.ok()) {
       return stop(Why::kInputFailed, err);
     }
     need_input_ = false;
+    if (editor_ && !state_.HasSendingChain()) {
+      editor_->NoteHeld(line_ ? 1 : 0);
+    }
   }
 }
 
@@ -515,6 +542,8 @@ Conversation::Conversation(kelv::State state, tcp::Conn& conn, int in_fd, int ou
 Conversation::~Conversation() = default;
 
 End Conversation::Run() { return loop_->Run(); }
+
+int Conversation::EditedTerminal() const { return loop_->EditedTerminal(); }
 
 void Conversation::Hangup(const End& end) { loop_->Hangup(end); }
 

@@ -73,8 +73,11 @@ class Conversation {
   // FIFO, a socket or a file) and gives a terminal or FIFO input a private
   // open file description of its own: construct it before the process is
   // confined. Received messages are shown as "PEER: text"; on a terminal,
-  // control characters in them are shown escaped. The descriptors are not
-  // closed, and their file status flags are not changed.
+  // control characters in them are shown escaped. When the input and the
+  // output are one terminal (and TERM is set and not "dumb"), the typed line
+  // is edited in raw mode and messages are drawn above it (TerminalInput).
+  // The descriptors are not closed, and their file status flags are not
+  // changed.
   Conversation(kelv::State state, tcp::Conn& conn, int in_fd, int out_fd, std::string peer,
                Linger linger = {});
   ~Conversation();
@@ -97,6 +100,10 @@ class Conversation {
   // takes at most the linger budget, counted from the end. After a failure
   // nothing more is sent or read.
   void Hangup(const End& end);
+
+  // EditedTerminal is the terminal whose settings and size the line editor
+  // reads and sets, or -1 when there is no editor.
+  int EditedTerminal() const;
 
  private:
   class Loop;

@@ -681,9 +681,14 @@ void LineEditor::Above(std::span<const uint8_t> text) {
 }
 
 void LineEditor::Resize(int width, int height) {
+  width = std::max(width, kMinWidth);
+  height = std::max(height, 2);
+  if (width == width_ && height == height_) {
+    return;
+  }
   hideRows();
-  width_ = std::max(width, kMinWidth);
-  height_ = std::max(height, 2);
+  width_ = width;
+  height_ = height;
   indent_ = std::min(indent_prefix_, width_ / 2);
   if (enabled_ && !Ended()) {
     draw();
@@ -696,6 +701,13 @@ void LineEditor::Show() {
   if (!Ended()) {
     draw();
   }
+}
+
+void LineEditor::Suspend() { on_screen_ = enabled_ = false; }
+
+void LineEditor::EndInput() {
+  Hide();
+  eof_ = true;
 }
 
 void LineEditor::Hide() {

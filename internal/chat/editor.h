@@ -67,11 +67,14 @@ class LineEditor {
   void Above(std::span<const uint8_t> text);
 
   // Resize clears the line as it was drawn at the old size and draws it at
-  // the new one.
+  // the new one; nothing changes when the size is the same.
   void Resize(int width, int height);
   // Show draws the line anew where the cursor is: the screen no longer
   // shows it (after a stop and continue), or never did.
   void Show();
+  // Suspend stops drawing the line, which the screen no longer shows,
+  // until Show.
+  void Suspend();
   // Hide clears the line's rows and leaves the cursor at the start of the
   // first; the line is not drawn again before Show.
   void Hide();
@@ -95,9 +98,13 @@ class LineEditor {
   size_t Buffered() const;
   // Queued counts the bytes of the lines sent and not taken yet.
   size_t Queued() const { return queued_; }
-  // Ended tells whether the input ended (Ctrl-D on an empty line) or
-  // failed.
+  // Ended tells whether the input ended (Ctrl-D on an empty line, or
+  // EndInput) or failed; InputEnded whether it ended.
   bool Ended() const { return eof_ || too_long_; }
+  bool InputEnded() const { return eof_; }
+  // EndInput ends the input where it is, as a terminal that hung up does:
+  // the typed line is not sent.
+  void EndInput();
   // Discard wipes and frees every line, the typed one, the history and
   // what was not drawn yet; the input then counts as ended.
   void Discard();
