@@ -69,13 +69,17 @@ void SetTerminalLeave(std::span<const uint8_t> bytes) {
     return;
   }
   const int next = 1 - leave_cur;
-  memcpy(leave[next], bytes.data(), bytes.size());
+  if (!bytes.empty()) {
+    memcpy(leave[next], bytes.data(), bytes.size());
+  }
   leave_len[next] = static_cast<sig_atomic_t>(bytes.size());
   leave_cur = next;
 }
 
-void RestoreTerminal() {
-  const int fd = tty_fd;
+namespace {
+
+// restore gives back the saved settings of fd when it is in raw mode.
+void restore(int fd) {
   if (fd < 0 || raw == 0) {
     return;
   }
@@ -90,9 +94,16 @@ void RestoreTerminal() {
   raw = 0;
 }
 
+}  // namespace
+
+void RestoreTerminal() { restore(tty_fd); }
+
 void ForgetTerminal() {
-  RestoreTerminal();
+  // Forgotten first: a continue that comes meanwhile cannot set raw mode
+  // again behind the restore.
+  const int fd = tty_fd;
   tty_fd = -1;
+  restore(fd);
 }
 
 }  // namespace mu

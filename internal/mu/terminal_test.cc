@@ -1,6 +1,7 @@
 #include "internal/mu/terminal.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -68,6 +69,8 @@ TEST_F(PtyTest, RawModeAndBack) {
   // Typed and not read: dropped as the settings are given back, after the
   // leave bytes are written.
   ASSERT_EQ(write(master_, "typed\n", 6), 6);
+  pollfd arrived = {tty_, POLLIN, 0};  // the terminal hands typed bytes on a moment later
+  ASSERT_EQ(poll(&arrived, 1, -1), 1);
   SetTerminalLeave(bytes("\r\x1b[J"));
   RestoreTerminal();
   EXPECT_FALSE(TerminalIsRaw());
