@@ -404,7 +404,8 @@ class EditorTest(harness.ProcessTest):
             self.assertRegex(err.decode(), harness.STAMP + "the input ended: 1 typed line waits "
                              "for alice's first message, and what is typed from now on is not "
                              "sent\n")
-            self.assertRegex(err.decode(), "1 typed line was not sent: alice never wrote")
+            self.assertRegex(err.decode(), "1 typed line was not sent: the input ended while it "
+                             "waited for alice's first message, which never came\n")
 
     def test_recalled_lines_are_wiped(self):
         if harness.sanitized():
