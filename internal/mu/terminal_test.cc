@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/mu/log.h"
+
 namespace mu {
 namespace {
 
@@ -101,6 +103,34 @@ TEST_F(PtyTest, LeaveBytesTooLongAreNotKept) {
   SetTerminalLeave(bytes(long_leave.c_str()));
   RestoreTerminal();
   EXPECT_EQ(readMaster(), "first");
+}
+
+// A panic with the terminal in raw mode: the panic hook clears the typed
+// line and writes what must not be lost, then the settings are given back
+// as the process stops, without clearing again what the hook wrote.
+int panic_tty = -1;
+
+TEST_F(PtyTest, PanicHookWritesBeforeTheTerminalIsGivenBack) {
+  panic_tty = tty_;
+  EXPECT_EXIT(
+      {
+        if (!SaveTerminal(tty_, tty_) || !RawTerminal()) {
+          _exit(3);
+        }
+        SetTerminalLeave(bytes("\r\x1b[J"));
+        SetPanicHook(
+            [](void*) {
+              ClearTypedLine();
+              (void)!write(panic_tty, "alice: kept\n", 12);
+            },
+            nullptr);
+        Panicf("stopped");
+      },
+      testing::ExitedWithCode(2), "^panic: stopped\n$");
+  // Raw mode still turns the newline into CR LF: the message was written
+  // before the settings were given back.
+  EXPECT_EQ(readMaster(), "\r\x1b[Jalice: kept\r\n");
+  EXPECT_TRUE(sameSettings());
 }
 
 TEST(TerminalTest, NoTerminal) {
