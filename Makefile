@@ -15,7 +15,7 @@ JOBS  ?= $(shell nproc)
 DEMO_PACKAGES    := g++ cmake ninja-build pkg-config libssl-dev libseccomp-dev python3
 PACKAGE_PACKAGES := dpkg-dev file
 TEST_PACKAGES    := clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev \
-                    clang-format groff-base man-db lintian
+                    clang-format groff-base man-db lintian python3-pyte
 
 CMAKE_FLAGS := -G Ninja -DWERROR=ON
 # The builds that run tests need GoogleTest; the others build it when it is there.

@@ -566,6 +566,11 @@ class SessionTest(harness.ProcessTest):
             # The party's controlling terminal, as in a login session;
             # setsid execs the party in the same process.
             prefix = [need_tool(self, "setsid"), "-c"]
+            if env is None:
+                # The terminal as a program without a line editor uses it,
+                # whatever TERM the tests run with: test_editor.py checks
+                # the editor.
+                env = dict(os.environ, TERM="dumb")
         kw = dict(extra=extra, prefix=prefix, stdin=i.fd, stdout=o.fd, env=env)
         if name == "bob":
             proc, port = harness.start_bob(self.keys, **kw)

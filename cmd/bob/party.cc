@@ -69,9 +69,10 @@ namespace {
 
 // confine limits the process to the system calls of a conversation: from
 // here on, whatever the peer sends, a fault in reading it cannot open a
-// file or start a program. A failure to do so stops the process.
-void confine(const char* program) {
-  auto [confined, err] = sandbox::Confine(program);
+// file or start a program. terminal is the one whose settings and size the
+// line editor reads and sets, or -1. A failure to do so stops the process.
+void confine(const char* program, int terminal) {
+  auto [confined, err] = sandbox::Confine(program, terminal);
   if (!err.ok()) {
     mu::Die("cannot confine the process: %s", err.c_str());
   }
@@ -194,7 +195,7 @@ int Talk(const char* program, kelv::State state, tcp::Conn& conn, const std::str
   kelv::PrepareCrypto();
   sandbox::Prepare();
   chat::Conversation talk(std::move(state), conn, STDIN_FILENO, STDOUT_FILENO, peer);
-  confine(program);
+  confine(program, talk.EditedTerminal());
 
   chat::End end = talk.Run();
   talk.WriteOut(end);

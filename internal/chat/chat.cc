@@ -20,6 +20,7 @@
 #include "internal/chat/input.h"
 #include "internal/chat/lines.h"
 #include "internal/chat/reopen.h"
+#include "internal/chat/terminal.h"
 #include "internal/chat/visible.h"
 #include "internal/kelv/crypto.h"
 #include "internal/kelv/pdu.h"
@@ -163,14 +164,17 @@ class ConnWriter : public mu::ByteSink {
 // pipe, FIFO or terminal is written through a private open file
 // description that does not wait (see ReopenPrivate), a socket with
 // MSG_DONTWAIT. What the descriptor does not take at once is kept here for
-// Flush once it is writable. Errors read "write NAME: reason".
+// Flush once it is writable. With a terminal's line editor, the messages
+// are written through it instead, above the typed line, wrapped, and
+// whole. Errors read "write NAME: reason".
 class Output {
  public:
-  Output(int fd, std::string prefix)
+  Output(int fd, std::string prefix, TerminalInput* editor)
       : fd_(fd),
         name_(mu::DescriptorName(fd)),
         prefix_(std::move(prefix)),
-        visible_(isatty(fd) != 0) {
+        visible_(isatty(fd) != 0),
+        editor_(editor) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
       return;  // the first write reports the descriptor's fault
@@ -208,6 +212,17 @@ class Output {
   // Flush writes what is gathered, as far as the descriptor takes it now.
   mu::Error Flush() {
     if (!batch_.Pending()) {
+      return {};
+    }
+    if (editor_ != nullptr) {
+      // The editor clears the typed line, writes the messages and draws
+      // the line again, all of it: a terminal half written would show the
+      // typed line in the middle of a message.
+      const std::span<const uint8_t> rest = batch_.Rest();
+      if (int err = editor_->Above(rest, fd_); err != 0) {
+        return mu::Error::New("write " + name_ + ": " + mu::SysError(err));
+      }
+      batch_.Took(rest.size());
       return {};
     }
     int err = 0;
@@ -270,6 +285,7 @@ class Output {
   std::string prefix_;
   bool visible_;  // a terminal: control characters are escaped
   Batch batch_;
+  TerminalInput* editor_;  // the terminal's line editor, or null
 };
 
 }  // namespace
@@ -282,9 +298,11 @@ class Conversation::Loop {
         linger_(linger),
         pdus_(conn),
         input_(in_fd, mu::DescriptorName(in_fd)),
-        lines_(input_),
+        reader_(input_),
+        editor_(TerminalInput::Open(input_, in_fd, out_fd, peer)),
+        lines_(editor_ ? static_cast<LineSource&>(*editor_) : reader_),
         to_peer_(conn),
-        out_(out_fd, peer + ": ") {
+        out_(out_fd, peer + ": ", editor_.get()) {
     mu::SetPanicHook(&Loop::beforeStop, this);
   }
   ~Loop() { mu::ClearPanicHook(this); }
@@ -292,6 +310,7 @@ class Conversation::Loop {
   End Run();
   void WriteOut(End& end);
   void Hangup(End& end);
+  int EditedTerminal() const { return editor_ ? editor_->fd() : -1; }
 
  private:
   // Wants is what the loop does next, decided once per turn for both the
@@ -353,14 +372,27 @@ class Conversation::Loop {
   // failure (the crypto library or the system failed, not the peer) still
   // shows the messages decrypted before it. Writing bytes already
   // formatted is safe after such a failure; nothing else is done.
-  static void beforeStop(void* self) { static_cast<Loop*>(self)->out_.WriteOutBeforeStop(); }
+  // With a terminal's line editor, the typed line is cleared first, and the
+  // messages are written as they are, unwrapped; the terminal's settings are
+  // given back after them, as the process stops.
+  static void beforeStop(void* self) {
+    Loop* loop = static_cast<Loop*>(self);
+    if (loop->editor_) {
+      loop->editor_->ClearForStop();
+    }
+    loop->out_.WriteOutBeforeStop();
+  }
 
   kelv::State state_;
   tcp::Conn& conn_;
   const Linger linger_;
   kelv::PDUReader pdus_;
   Input input_;
-  LineReader lines_;
+  LineReader reader_;
+  // A terminal that is both the input and the output is edited: the lines
+  // then come from its editor.
+  std::unique_ptr<TerminalInput> editor_;
+  LineSource& lines_;
   ConnWriter to_peer_;
   Output out_;
 
@@ -540,7 +572,7 @@ Conversation::Loop::Wants Conversation::Loop::wants() const {
 }
 
 void Conversation::Loop::pollAndTransfer(const Wants& w, int timeout_ms) {
-  pollfd fds[3];
+  pollfd fds[4];
   nfds_t n = 0;
   auto add = [&](int fd, short events) -> pollfd* {
     if (events == 0) {
@@ -551,7 +583,10 @@ void Conversation::Loop::pollAndTransfer(const Wants& w, int timeout_ms) {
   };
   const pollfd* conn = add(
       conn_.fd(), static_cast<short>((to_peer_.Blocked() ? POLLOUT : 0) | (w.conn ? POLLIN : 0)));
-  const pollfd* in = add(input_.fd(), w.input ? POLLIN : 0);
+  // A terminal's editor reads keys whenever they come, to show them as they
+  // are typed, not only when the loop wants a line.
+  const pollfd* in = add(input_.fd(), (editor_ ? editor_->WantsKeys() : w.input) ? POLLIN : 0);
+  const pollfd* wake = editor_ ? add(editor_->WakeFd(), POLLIN) : nullptr;
   const pollfd* out = add(out_.fd(), out_.Blocked() ? POLLOUT : 0);
   if (n == 0) {
     // Every reader has buffered work: there is nothing to look at yet.
@@ -584,11 +619,17 @@ void Conversation::Loop::pollAndTransfer(const Wants& w, int timeout_ms) {
     }
     need_conn_ = false;
   }
+  if (ready(wake, POLLIN)) {
+    editor_->Wake();
+  }
   if (ready(in, POLLIN)) {
     if (mu::Error err = lines_.Fill(); !err.ok()) {
       return stop(Why::kInputFailed, err);
     }
     need_input_ = false;
+    if (editor_ && !state_.HasSendingChain()) {
+      editor_->NoteHeld(line_ ? 1 : 0);
+    }
   }
 }
 
@@ -850,5 +891,7 @@ End Conversation::Run() { return loop_->Run(); }
 void Conversation::WriteOut(End& end) { loop_->WriteOut(end); }
 
 void Conversation::Hangup(End& end) { loop_->Hangup(end); }
+
+int Conversation::EditedTerminal() const { return loop_->EditedTerminal(); }
 
 }  // namespace chat

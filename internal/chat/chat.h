@@ -101,8 +101,11 @@ class Conversation {
   // Conversation looks at the descriptors (whether each is a terminal, a
   // FIFO, a socket or a file) and gives a terminal or FIFO input and output
   // a private open file description of its own, which does not wait:
-  // construct it before the process is confined. Received messages are shown as "PEER: text"; on a terminal,
-  // control characters in them are shown escaped. The descriptors are not
+  // construct it before the process is confined. Received messages are
+  // shown as "PEER: text"; on a terminal, control characters in them are
+  // shown escaped. When the input and the output are one terminal (and TERM
+  // is set and not "dumb"), the typed line is edited in raw mode and
+  // messages are drawn above it (TerminalInput). The descriptors are not
   // closed, and their file status flags are not changed.
   Conversation(kelv::State state, tcp::Conn& conn, int in_fd, int out_fd, std::string peer,
                Linger linger = {});
@@ -135,6 +138,10 @@ class Conversation {
   // end are decrypted and shown. What did not make it is counted in
   // end.untaken and end.unshown; a failure after the end is end.late.
   void Hangup(End& end);
+
+  // EditedTerminal is the terminal whose settings and size the line editor
+  // reads and sets, or -1 when there is no editor.
+  int EditedTerminal() const;
 
  private:
   class Loop;

@@ -20,7 +20,20 @@ namespace chat {
 // kMaxLine is the most bytes of one line the reader holds, newline included.
 inline constexpr size_t kMaxLine = 65536;
 
-class LineReader {
+// LineSource is where the conversation takes typed lines from: the line
+// reader of a pipe or a file, or the line editor of a terminal. Its calls
+// answer as LineReader's do.
+class LineSource {
+ public:
+  virtual ~LineSource() = default;
+  virtual mu::Result<mu::Progress> TryNext(mu::WipedBytes& line) = 0;
+  virtual mu::Error Fill() = 0;
+  virtual size_t Buffered() const = 0;
+  virtual void Discard() = 0;
+  virtual bool SourceEnded() const = 0;
+};
+
+class LineReader : public LineSource {
  public:
   explicit LineReader(mu::ByteSource& src);
   LineReader(const LineReader&) = delete;
@@ -32,23 +45,23 @@ class LineReader {
   // TryNext again; an error (the source's read error, or a line that is too
   // long) stops the reader. After the end or an error, every call answers
   // the same.
-  mu::Result<mu::Progress> TryNext(mu::WipedBytes& line);
+  mu::Result<mu::Progress> TryNext(mu::WipedBytes& line) override;
   // Next waits: TryNext and Fill until a line, the end (nullopt) or an error.
   // REQUIRES: a source whose reads wait for bytes
   mu::Result<std::optional<mu::WipedBytes>> Next();
   // Fill reads from the source once; a source that has nothing yet leaves
   // the reader as it was. It returns the source's read error, which is then
   // what TryNext returns.
-  mu::Error Fill();
+  mu::Error Fill() override;
   // Buffered counts the lines that the bytes read so far hold and Next has
   // not returned: whole lines, and a last one when the input ended.
-  size_t Buffered() const;
+  size_t Buffered() const override;
   // SourceEnded tells whether the source has ended, whatever lines are
   // still buffered.
-  bool SourceEnded() const { return eof_; }
+  bool SourceEnded() const override { return eof_; }
   // Discard wipes and frees what the reader holds, once nothing more will
   // be read; Next then answers as at the end of the input.
-  void Discard();
+  void Discard() override;
 
  private:
   // ready tells whether the bytes read so far decide what TryNext returns

@@ -20,10 +20,15 @@ namespace {
 // The log's lock: a line, or the text of a stop, reaches standard error
 // whole even when tests log from several threads.
 std::mutex log_mu;
+void (*log_writer)(std::string_view) = nullptr;  // guarded by log_mu
 
 void writeStderr(std::string_view text) {
   std::lock_guard<std::mutex> lock(log_mu);
-  WriteAll(STDERR_FILENO, text);
+  if (log_writer != nullptr) {
+    log_writer(text);
+  } else {
+    WriteAll(STDERR_FILENO, text);
+  }
 }
 
 // The panic hook and its argument, under their own lock: a panic may come
@@ -66,6 +71,11 @@ __attribute__((format(printf, 2, 0))) void emit(Kind kind, const char* format, v
 }
 
 }  // namespace
+
+void SetLogWriter(void (*writer)(std::string_view text)) {
+  std::lock_guard<std::mutex> lock(log_mu);
+  log_writer = writer;
+}
 
 std::string FormatLogLine(long long unix_seconds, std::string_view msg) {
   time_t t = static_cast<time_t>(unix_seconds);

@@ -48,6 +48,12 @@ void Logln(std::initializer_list<std::string_view> values);
 void SetPanicHook(void (*hook)(void*), void* arg);
 void ClearPanicHook(void* arg);
 
+// SetLogWriter makes writer the way that every log line and the text of
+// every stop reach standard error, whole and one at a time; nullptr writes
+// them to standard error as they are. A terminal's line editor draws them
+// above the line being typed this way.
+void SetLogWriter(void (*writer)(std::string_view text));
+
 // FormatLogLine builds a log line: the local time as "YYYY/MM/DD HH:MM:SS ",
 // the message, and a newline unless the message ends with one.
 std::string FormatLogLine(long long unix_seconds, std::string_view msg);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "internal/mu/log.h"
+#include "internal/mu/terminal.h"
 #include "internal/mu/text.h"
 
 namespace mu {
@@ -79,7 +80,10 @@ void CloseInherited() {
   }
 }
 
-void Exit(int status) { _exit(status); }
+void Exit(int status) {
+  RestoreTerminal();
+  _exit(status);
+}
 
 std::string DescriptorName(int fd) {
   switch (fd) {

@@ -32,7 +32,8 @@ void SetUpProcess();
 void CloseInherited();
 
 // Exit ends the process at once with the given status, without running
-// destructors.
+// destructors; a terminal that the process switched to raw mode is given
+// back first (RestoreTerminal).
 [[noreturn]] void Exit(int status);
 
 // DescriptorName is how error texts name descriptor fd: "/dev/stdin",

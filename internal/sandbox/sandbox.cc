@@ -19,6 +19,7 @@
 #include <seccomp.h>
 #endif
 
+#include "internal/mu/terminal.h"
 #include "internal/mu/text.h"
 
 namespace sandbox {
@@ -101,9 +102,10 @@ void appendNumber(char* buf, size_t size, size_t* n, long v) {
   }
 }
 
-// onRefused is the SIGSYS handler: it names the refused call and ends the
-// process.
+// onRefused is the SIGSYS handler: it gives back the terminal's settings,
+// names the refused call and ends the process.
 void onRefused(int, siginfo_t* info, void*) {
+  mu::RestoreTerminal();
   char msg[160];
   size_t n = 0;
   const int call = info->si_syscall;
@@ -166,9 +168,10 @@ mu::Error fail(const char* what, int rc) {
 }  // namespace
 #endif
 
-mu::Result<Outcome> Confine(const char* program) {
+mu::Result<Outcome> Confine(const char* program, int terminal_fd) {
 #ifdef BOB_NO_SECCOMP
   (void)program;
+  (void)terminal_fd;
   return {Outcome::kDisabled, {}};
 #else
   if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0 && errno == EINVAL) {
@@ -208,6 +211,36 @@ mu::Result<Outcome> Confine(const char* program) {
   };
   for (const Rule& r : rules) {
     if (int rc = seccomp_rule_add(f.ctx, SCMP_ACT_ALLOW, r.call, 1, r.cmp); rc < 0) {
+      return {{}, fail("seccomp_rule_add", rc)};
+    }
+  }
+  if (terminal_fd >= 0) {
+    // The line editor's terminal, and only on its descriptor.
+    const scmp_datum_t fd = static_cast<scmp_datum_t>(terminal_fd);
+    const unsigned long requests[] = {
+        // Raw mode again, when the process is continued in the foreground.
+        TCSETS,
+        // The settings given back at every stop and end, with what was
+        // typed and not read dropped, so that the shell does not run it.
+        TCSETSF,
+        // The size, once the terminal was resized.
+        TIOCGWINSZ,
+        // Whether the process is in the foreground, once continued: in the
+        // background the terminal stays the shell's.
+        TIOCGPGRP,
+    };
+    for (unsigned long request : requests) {
+      if (int rc = seccomp_rule_add(f.ctx, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 2,
+                                    SCMP_A0(SCMP_CMP_EQ, fd), SCMP_A1(SCMP_CMP_EQ, request));
+          rc < 0) {
+        return {{}, fail("seccomp_rule_add", rc)};
+      }
+    }
+    // Ctrl-Z: once the terminal is given back, the process stops by
+    // SIGTSTP's own action, then takes the signal again once continued.
+    if (int rc = seccomp_rule_add(f.ctx, SCMP_ACT_ALLOW, SCMP_SYS(rt_sigaction), 1,
+                                  SCMP_A0(SCMP_CMP_EQ, SIGTSTP));
+        rc < 0) {
       return {{}, fail("seccomp_rule_add", rc)};
     }
   }

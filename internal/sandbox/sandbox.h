@@ -23,7 +23,12 @@ enum class Outcome {
 };
 
 // Confine sets no-new-privileges and installs the filter for this process
-// and the threads it starts later. A call outside the list writes
+// and the threads it starts later. terminal_fd, when not -1, is the
+// terminal of a line editor: the filter then also lets through, on that
+// descriptor only, the requests that set raw mode again (TCSETS), give the
+// settings back (TCSETSF), read the size (TIOCGWINSZ) and the foreground
+// process group (TIOCGPGRP), and the setting of the SIGTSTP handler that
+// stops the process on Ctrl-Z. A call outside the list writes
 // "PROGRAM: the system-call filter refused NAME (NUMBER); please report
 // this" to standard error and ends the process with status 2. Everything
 // that opens or looks at a file must be done before: keys loaded, the
@@ -31,7 +36,7 @@ enum class Outcome {
 // (Prepare), the kind of each descriptor known. It
 // returns the failure to set either up, with the kernel's reason; the
 // process must not go on then.
-mu::Result<Outcome> Confine(const char* program);
+mu::Result<Outcome> Confine(const char* program, int terminal_fd = -1);
 
 // Prepare does, before Confine, what would otherwise open files later: it
 // loads the local time zone for log timestamps.

@@ -193,6 +193,101 @@ bool waitState(pid_t pid, char want) {
   return true;
 }
 
+// The line editor's terminal: the requests it makes pass on the terminal's
+// descriptor, and only there; of the signal handlers, only SIGTSTP's may be
+// set again.
+// tty_settings is read before the child is confined.
+termios tty_settings;
+
+struct TerminalCase {
+  const char* name;
+  bool allowed;
+  std::function<void(int tty, int other)> make;
+};
+
+// terminalChild opens a pseudo-terminal, confines itself with the terminal
+// side as the editor's, then makes the call of c.
+[[noreturn]] void terminalChild(const TerminalCase& c) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    _exit(3);
+  }
+  const int tty = open(ptsname(master), O_RDWR | O_NOCTTY);
+  if (tty < 0 || tcgetattr(tty, &tty_settings) != 0) {
+    _exit(3);
+  }
+  Prepare();
+  auto [outcome, err] = Confine("sandbox_test", tty);
+  if (!err.ok() || outcome != Outcome::kConfined) {
+    _exit(3);
+  }
+  c.make(tty, master);
+  _exit(0);
+}
+
+TEST(SandboxTest, TheEditorsTerminalRequestsPassOnItsDescriptorOnly) {
+  const TerminalCase cases[] = {
+      {"TCSETS", true, [](int tty, int) { ioctl(tty, TCSETS, &tty_settings); }},
+      {"TCSETSF", true, [](int tty, int) { ioctl(tty, TCSETSF, &tty_settings); }},
+      {"TIOCGWINSZ", true,
+       [](int tty, int) {
+         winsize ws;
+         ioctl(tty, TIOCGWINSZ, &ws);
+       }},
+      {"TIOCGPGRP", true,
+       [](int tty, int) {
+         pid_t pg;
+         ioctl(tty, TIOCGPGRP, &pg);
+       }},
+      {"FIONREAD", true,
+       [](int tty, int) {
+         int n;
+         ioctl(tty, FIONREAD, &n);
+       }},
+      {"SIGTSTP's handler", true,
+       [](int, int) {
+         struct sigaction sa = {};
+         sa.sa_handler = SIG_DFL;
+         sigaction(SIGTSTP, &sa, nullptr);
+       }},
+      {"TCSETS on another descriptor", false,
+       [](int, int other) { ioctl(other, TCSETS, &tty_settings); }},
+      {"TIOCGWINSZ on another descriptor", false,
+       [](int, int other) {
+         winsize ws;
+         ioctl(other, TIOCGWINSZ, &ws);
+       }},
+      {"TCGETS", false,
+       [](int tty, int) {
+         termios t;
+         ioctl(tty, TCGETS, &t);
+       }},
+      {"TIOCSWINSZ", false,
+       [](int tty, int) {
+         winsize ws = {};
+         ioctl(tty, TIOCSWINSZ, &ws);
+       }},
+      {"TIOCSTI", false, [](int tty, int) { ioctl(tty, TIOCSTI, "x"); }},
+      {"SIGINT's handler", false,
+       [](int, int) {
+         struct sigaction sa = {};
+         sa.sa_handler = SIG_IGN;
+         sigaction(SIGINT, &sa, nullptr);
+       }},
+  };
+  for (const TerminalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const char* call =
+        std::string(c.name).find("handler") != std::string::npos ? "rt_sigaction" : "ioctl";
+    const std::string want = c.allowed ? "^$"
+                                       : std::string(
+                                             "^sandbox_test: the system-call filter "
+                                             "refused ") +
+                                             call + " \\([0-9]+\\); please report this\n$";
+    EXPECT_EXIT(terminalChild(c), testing::ExitedWithCode(c.allowed ? 0 : 2), want);
+  }
+}
+
 // A wait that a stop and continue interrupted goes on where it was: the
 // kernel resumes it through restart_syscall. The child waits in poll until
 // the test wakes it, after two stops and continues that each found it
