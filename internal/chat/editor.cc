@@ -345,7 +345,9 @@ void LineEditor::Feed(std::span<const uint8_t> keys) {
   if (!Ended() && i < all.size()) {
     pending_.assign(all.begin() + static_cast<ptrdiff_t>(i), all.end());
   }
-  explicit_bzero(in.data(), in.size());
+  if (!in.empty()) {
+    explicit_bzero(in.data(), in.size());
+  }
   if (dirty_) {
     dirty_ = false;
     if (enabled_ && !Ended()) {
@@ -538,7 +540,9 @@ void LineEditor::enter() {
     AppendVisible(shown, line_);
     AppendWrapped(screen_, shown, width_, 0);
     appendText(screen_, "\r\n");
-    explicit_bzero(shown.data(), shown.size());
+    if (!shown.empty()) {
+      explicit_bzero(shown.data(), shown.size());
+    }
   }
   mu::WipedBytes line;
   line.swap(line_);
