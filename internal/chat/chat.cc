@@ -777,8 +777,6 @@ void Conversation::Loop::linger(End& end, bool until_written) {
   Lingering& lg = lg_;
   if (!lg.started) {
     lg.started = true;
-    // The trace ends with the conversation.
-    mu::Debug = false;
     lg.last = Clock::now() + std::chrono::milliseconds(linger_.max_ms);
     lg.quiet = lg.last;
   }
