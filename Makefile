@@ -2,6 +2,7 @@
 # once the packages are there).
 #   make demo     build the three commands and run a real conversation between bob-connect and bob
 #   make test     install what is missing, build with warnings as errors, run every test
+#   make check    build, then run the unit tests and the quick process tests (the cycle after a change)
 #   make install  install the commands and their manual pages under PREFIX (/usr/local)
 #   make package  build a Debian package of them in the build folder
 
@@ -21,7 +22,8 @@ CMAKE_FLAGS := -G Ninja -DWERROR=ON
 # The builds that run tests need GoogleTest; the others build it when it is there.
 TEST_CMAKE_FLAGS := $(CMAKE_FLAGS) -DBOB_TESTS=ON
 
-.PHONY: all deps deps-demo deps-package build format format-check test test-unit test-asan test-tsan fuzz bench demo install package clean
+.PHONY: all deps deps-demo deps-package build format format-check test check check-busy test-unit \
+        test-asan test-tsan fuzz bench demo install package clean
 
 all: build
 
@@ -59,6 +61,24 @@ build: deps
 
 test-unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# check is the cycle after a change: it builds what the change touched and
+# runs every test but those labelled slow (the reproducible package, which
+# builds the commands again from a copy of the sources).
+check: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE slow
+
+# check-busy runs the tests of check BUSY_RUNS times in a row, stopping at the
+# first failure, beside two CPU-bound processes of its own (yes > /dev/null),
+# as on a machine that builds something else meanwhile: a test that waits for
+# a time where it should wait for an event fails here sooner or later.
+BUSY_RUNS ?= 20
+
+check-busy: build
+	@cd $(BUILD) || exit 1; yes > /dev/null & a=$$!; yes > /dev/null & b=$$!; \
+	trap 'kill $$a $$b; exit 130' INT TERM; \
+	ctest --output-on-failure -j $(JOBS) -LE slow --repeat until-fail:$(BUSY_RUNS); status=$$?; \
+	kill $$a $$b; wait; exit $$status
 
 # Sanitizer options for the sanitized test runs. Every report stops the
 # program with status 86, which none of our programs uses, so a report fails
