@@ -94,8 +94,12 @@ asan-build: deps
 test-asan: asan-build
 	cd build-asan && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
 
+# ThreadSanitizer's build is optimised as its documentation advises (-O1),
+# with line tables (-g1), which is all that its reports need: it compiles in
+# about half the time of -O2 -g.
 tsan-build: deps
-	cmake -S . -B build-tsan $(TEST_CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOB_SANITIZE=thread
+	cmake -S . -B build-tsan $(TEST_CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DBOB_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
 
 test-tsan: tsan-build
