@@ -83,6 +83,8 @@ check-busy: build
 # Sanitizer options for the sanitized test runs. Every report stops the
 # program with status 86, which none of our programs uses, so a report fails
 # the unit test or process test in which it happens (death tests included).
+# The sanitized runs leave out the tests labelled package (the installation
+# and the Debian package): test-unit checks those on the build that ships.
 ASAN_ENV := ASAN_OPTIONS=halt_on_error=1:exitcode=86:abort_on_error=0:detect_leaks=1:check_initialization_order=1:strict_init_order=1 \
             UBSAN_OPTIONS=halt_on_error=1:exitcode=86:print_stacktrace=1
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:exitcode=86:second_deadlock_stack=1
@@ -92,7 +94,7 @@ asan-build: deps
 	cmake --build build-asan -j $(JOBS)
 
 test-asan: asan-build
-	cd build-asan && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
+	cd build-asan && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) -LE package
 
 # ThreadSanitizer's build is optimised as its documentation advises (-O1),
 # with line tables (-g1), which is all that its reports need: it compiles in
@@ -103,7 +105,7 @@ tsan-build: deps
 	cmake --build build-tsan -j $(JOBS)
 
 test-tsan: tsan-build
-	cd build-tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS)
+	cd build-tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -LE package
 
 # fuzz builds the libFuzzer targets with clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs each for FUZZ_TIME seconds on a scratch
