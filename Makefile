@@ -2,6 +2,7 @@
 # once the packages are there).
 #   make demo     build the three commands and run a real conversation between bob-connect and bob
 #   make test     install what is missing, build with warnings as errors, run every test
+#   make check    build, then run the unit tests and the quick process tests (the cycle after a change)
 #   make install  install the commands and their manual pages under PREFIX (/usr/local)
 #   make package  build a Debian package of them in the build folder
 
@@ -21,7 +22,8 @@ CMAKE_FLAGS := -G Ninja -DWERROR=ON
 # The builds that run tests need GoogleTest; the others build it when it is there.
 TEST_CMAKE_FLAGS := $(CMAKE_FLAGS) -DBOB_TESTS=ON
 
-.PHONY: all deps deps-demo deps-package build format format-check test test-unit test-asan test-tsan fuzz bench demo install package clean
+.PHONY: all deps deps-demo deps-package build format format-check test check check-busy test-unit \
+        asan-build test-asan tsan-build test-tsan fuzz-build fuzz bench demo install package clean
 
 all: build
 
@@ -63,23 +65,52 @@ test-unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@python3 scripts/skipped.py $(BUILD)
 
+# check is the cycle after a change: it builds what the change touched and
+# runs every test but those labelled slow (the reproducible package, which
+# builds the commands again from a copy of the sources).
+check: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE slow
+	@python3 scripts/skipped.py $(BUILD)
+
+# check-busy runs the tests of check BUSY_RUNS times in a row, stopping at the
+# first failure, beside two CPU-bound processes of its own (yes > /dev/null),
+# as on a machine that builds something else meanwhile: a test that waits for
+# a time where it should wait for an event fails here sooner or later.
+BUSY_RUNS ?= 20
+
+check-busy: build
+	@cd $(BUILD) || exit 1; yes > /dev/null & a=$$!; yes > /dev/null & b=$$!; \
+	trap 'kill $$a $$b; exit 130' INT TERM; \
+	ctest --output-on-failure -j $(JOBS) -LE slow --repeat until-fail:$(BUSY_RUNS); status=$$?; \
+	kill $$a $$b; wait; exit $$status
+
 # Sanitizer options for the sanitized test runs. Every report stops the
 # program with status 86, which none of our programs uses, so a report fails
 # the unit test or process test in which it happens (death tests included).
+# The sanitized runs leave out the tests labelled package (the installation
+# and the Debian package): test-unit checks those on the build that ships.
 ASAN_ENV := ASAN_OPTIONS=halt_on_error=1:exitcode=86:abort_on_error=0:detect_leaks=1:check_initialization_order=1:strict_init_order=1 \
             UBSAN_OPTIONS=halt_on_error=1:exitcode=86:print_stacktrace=1
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:exitcode=86:second_deadlock_stack=1
 
-test-asan: deps
+asan-build: deps
 	cmake -S . -B build-asan $(TEST_CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DBOB_SANITIZE=address,undefined
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
+
+test-asan: asan-build
+	cd build-asan && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) -LE package
 	@python3 scripts/skipped.py build-asan
 
-test-tsan: deps
-	cmake -S . -B build-tsan $(TEST_CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOB_SANITIZE=thread
+# ThreadSanitizer's build is optimised as its documentation advises (-O1),
+# with line tables (-g1), which is all that its reports need: it compiles in
+# about half the time of -O2 -g.
+tsan-build: deps
+	cmake -S . -B build-tsan $(TEST_CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DBOB_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS)
+
+test-tsan: tsan-build
+	cd build-tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -LE package
 	@python3 scripts/skipped.py build-tsan
 
 # fuzz builds the libFuzzer targets with clang under AddressSanitizer and
@@ -91,14 +122,17 @@ test-tsan: deps
 # single allocation above 2 MiB (a PDU is at most 1 MiB), or a process above
 # FUZZ_STREAM_RSS_MB, is a failure. AddressSanitizer's quarantine of freed
 # memory is kept small so that it does not count against that limit.
-# Each target should run a million inputs or more; the run prints how many.
 # AddressSanitizer at least doubles the cost of an input (fuzz_lines: every
 # line reader's buffer is mapped afresh, a few thousand inputs a second), so
 # fuzz_stream and fuzz_lines spend the first FUZZ_UBSAN_PCT_<target> percent
 # of their time in a build under UndefinedBehaviorSanitizer alone
 # ($(FUZZ_BUILD)/ubsan), then the rest under both, which begins by running
-# every input that the corpus gained.
+# every input that the corpus gained. Each target runs FUZZ_MIN_INPUTS
+# inputs or more: one that ran fewer in its time, because it shared the CPU
+# with other work (make test runs it beside the builds), goes on under
+# UndefinedBehaviorSanitizer alone until it has. The run prints how many.
 FUZZ_TIME ?= 60
+FUZZ_MIN_INPUTS ?= 1000000
 FUZZ_BUILD ?= build-fuzz
 FUZZ_STREAM_RSS_MB ?= 256
 FUZZ_UBSAN_PCT_stream ?= 60
@@ -108,12 +142,16 @@ FUZZ_ASAN := quarantine_size_mb=16:malloc_context_size=10
 FUZZ_TARGETS := stream flags lines
 FUZZ_CMAKE := CC=clang CXX=clang++ cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
               -DBOB_FUZZ=ON -DBOB_TESTS=OFF
+# The inputs that the runs of a target have made, from its log (file $$log).
+FUZZ_INPUTS := awk '/^stat::number_of_executed_units:/ { n += $$2 } END { print n + 0 }' $$log
 
-fuzz: deps
+fuzz-build: deps
 	$(FUZZ_CMAKE) -B $(FUZZ_BUILD) -DBOB_SANITIZE=address,undefined
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
 	$(FUZZ_CMAKE) -B $(FUZZ_BUILD)/ubsan -DBOB_SANITIZE=undefined
 	cmake --build $(FUZZ_BUILD)/ubsan -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+
+fuzz: fuzz-build
 	@set -e; mkdir -p $(FUZZ_BUILD)/artifacts; \
 	for t in $(FUZZ_TARGETS); do \
 	  case $$t in \
@@ -125,24 +163,29 @@ fuzz: deps
 	      ub=$$(( $(FUZZ_TIME) * $(FUZZ_UBSAN_PCT_flags) / 100 ));; \
 	  esac; \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; cp fuzz/corpus/$$t/* $(FUZZ_BUILD)/corpus/$$t/; \
-	  echo "fuzz_$$t: $(FUZZ_TIME) s ($$ub s under UBSan alone), log in $(FUZZ_BUILD)/fuzz_$$t.log"; \
-	  : > $(FUZZ_BUILD)/fuzz_$$t.log; \
-	  for run in ubsan asan; do \
-	    if [ $$run = ubsan ]; then bin=$(FUZZ_BUILD)/ubsan/fuzz_$$t; secs=$$ub; \
-	    else bin=$(FUZZ_BUILD)/fuzz_$$t; secs=$$(( $(FUZZ_TIME) - ub )); fi; \
-	    [ $$secs -gt 0 ] || continue; \
-	    echo "== $$bin: $$secs s" >> $(FUZZ_BUILD)/fuzz_$$t.log; \
+	  log=$(FUZZ_BUILD)/fuzz_$$t.log; \
+	  echo "fuzz_$$t: $(FUZZ_TIME) s ($$ub s under UBSan alone), log in $$log"; \
+	  : > $$log; \
+	  for run in ubsan asan more; do \
+	    bin=$(FUZZ_BUILD)/ubsan/fuzz_$$t; \
+	    case $$run in \
+	      ubsan) n=$$ub; budget="-max_total_time=$$n"; what="$$n s";; \
+	      asan) bin=$(FUZZ_BUILD)/fuzz_$$t; n=$$(( $(FUZZ_TIME) - ub )); \
+	        budget="-max_total_time=$$n"; what="$$n s";; \
+	      more) n=$$(( $(FUZZ_MIN_INPUTS) - $$($(FUZZ_INPUTS)) )); budget="-runs=$$n"; \
+	        what="$$n more inputs"; [ $$n -le 0 ] || echo "fuzz_$$t: $$what under UBSan alone";; \
+	    esac; \
+	    [ $$n -gt 0 ] || continue; \
+	    echo "== $$bin: $$what" >> $$log; \
 	    if ! UBSAN_OPTIONS=print_stacktrace=1 ASAN_OPTIONS=$(FUZZ_ASAN) \
-	        ./$$bin -max_total_time=$$secs $$limits -timeout=10 -max_len=$$len -print_final_stats=1 \
+	        ./$$bin $$budget $$limits -timeout=10 -max_len=$$len -print_final_stats=1 \
 	        -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$t- $(FUZZ_BUILD)/corpus/$$t \
-	        >> $(FUZZ_BUILD)/fuzz_$$t.log 2>&1; then \
-	      tail -n 100 $(FUZZ_BUILD)/fuzz_$$t.log; echo "fuzz_$$t FAILED"; exit 1; \
+	        >> $$log 2>&1; then \
+	      tail -n 100 $$log; echo "fuzz_$$t FAILED"; exit 1; \
 	    fi; \
 	  done; \
-	  grep -E '^#[0-9]+[[:space:]]+DONE' $(FUZZ_BUILD)/fuzz_$$t.log || true; \
-	  awk '/^stat::number_of_executed_units:/ { n += $$2 } \
-	    END { printf "fuzz_%s: %d inputs%s\n", t, n, n < 1000000 ? " (fewer than a million: a busy machine?)" : "" }' \
-	    t=$$t $(FUZZ_BUILD)/fuzz_$$t.log; \
+	  grep -E '^#[0-9]+[[:space:]]+DONE' $$log || true; \
+	  echo "fuzz_$$t: $$($(FUZZ_INPUTS)) inputs"; \
 	done
 
 # format rewrites every C++ source in the house style (.clang-format);
@@ -156,15 +199,24 @@ format-check: deps
 	clang-format --dry-run -Werror $(SOURCES)
 	@echo "format-check: $(words $(SOURCES)) files in the house style"
 
-# test runs every stage, one after the other: the format check, the unit and
-# process tests, the fuzzers, then the tests again under AddressSanitizer +
-# UndefinedBehaviorSanitizer and under ThreadSanitizer.
+# test runs every stage: the format check first, then the unit and process
+# tests, the fuzzers, and the tests again under AddressSanitizer +
+# UndefinedBehaviorSanitizer and under ThreadSanitizer. The four builds take
+# both CPUs one after the other: the fuzzers' (the smallest), the test
+# build, ASan's, TSan's. A build's tests, or the fuzzers, start as soon as it
+# is done, beside the builds that follow: a fuzzer takes one CPU, and a
+# process test mostly waits for the programs it drives. Each step's output
+# comes in one piece when it ends; a failed step fails the run once the
+# steps under way have ended.
 test:
 	$(MAKE) --no-print-directory format-check
-	$(MAKE) --no-print-directory test-unit
-	$(MAKE) --no-print-directory fuzz
-	$(MAKE) --no-print-directory test-asan
-	$(MAKE) --no-print-directory test-tsan
+	$(MAKE) --no-print-directory -j -Otarget TEST_STEPS=1 test-unit fuzz test-asan test-tsan
+
+ifeq ($(TEST_STEPS),1)
+build: | fuzz-build
+asan-build: | build
+tsan-build: | asan-build
+endif
 
 # bench builds build-bench, runs kelv_bench, then bench/e2e with two more
 # bobs beside the build's one. The first is the same code without its

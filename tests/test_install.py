@@ -6,20 +6,17 @@ folders that every user can read; the commands are stripped, hardened (in the
 builds that ship) and run; the manual pages are clean roff whose header names
 the version and a date. The package that CPack builds holds the same files
 with Debian's copyright and changelog, and lintian finds no error, warning or
-hardening tag in it. `make package` gives the same bytes from two copies of
-the sources at two paths, built one after the other under umask 022 and
-077."""
+hardening tag in it. That `make package` gives the same bytes wherever and
+under whatever umask it is built is test_reproducible's."""
 
 import datetime
 import gzip
-import io
 import os
 import re
 import shlex
 import shutil
 import stat
 import subprocess
-import tarfile
 import tempfile
 import unittest
 
@@ -31,11 +28,9 @@ PAGES = [c + ".1" for c in COMMANDS]
 DOCS = ["README.md", "SECURITY.md", "copyright", "changelog.gz"]
 
 # Hang guard for every tool run here; cpack stages and strips the binaries,
-# and lintian unpacks and checks the package, so they get more, and make
-# package from fresh sources builds the commands first.
+# and lintian unpacks and checks the package, so they get more.
 TIMEOUT = 60
 PACKAGE_TIMEOUT = 300
-MAKE_PACKAGE_TIMEOUT = 900
 
 FINGERPRINT = rb"fingerprint:\n  \d{5}( \d{5}){5}\n  \d{5}( \d{5}){5}\n"
 
@@ -390,42 +385,6 @@ class PackageTest(unittest.TestCase):
         self.assertNotIn("note:", (named.stdout + named.stderr).decode())
 
 
-def source_files():
-    """The source files, relative to ROOT: those that git tracks or, in a
-    copy of the sources without git, every file but the build folders' and
-    what git would ignore."""
-    r = tool(["git", "-C", ROOT, "ls-files", "-z"]) if shutil.which("git") else None
-    if r and r.status == 0:
-        return [rel for rel in r.stdout.decode().split("\0") if rel]
-    out = []
-    for folder, dirs, names in os.walk(ROOT):
-        top = folder == ROOT
-        dirs[:] = [d for d in dirs if d not in (".git", "__pycache__", "keys", "corpus-run")
-                   and not (top and d.startswith("build"))]
-        out += [os.path.relpath(os.path.join(folder, n), ROOT) for n in names
-                if not n.endswith((".pyc", ".key"))]
-    return out
-
-
-def copy_sources(dest, commit_time):
-    """A copy at dest of the source files, as they are in the work tree,
-    committed into a new repository at commit_time."""
-    for rel in source_files():
-        src = os.path.join(ROOT, rel)
-        if os.path.lexists(src):
-            os.makedirs(os.path.dirname(os.path.join(dest, rel)), exist_ok=True)
-            shutil.copy2(src, os.path.join(dest, rel), follow_symlinks=False)
-    date = f"@{commit_time} +0000"
-    env = dict(os.environ, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@example.org",
-               GIT_COMMITTER_NAME="t", GIT_COMMITTER_EMAIL="t@example.org",
-               GIT_AUTHOR_DATE=date, GIT_COMMITTER_DATE=date)
-    for args in (["init", "-q"], ["add", "-A"],
-                 ["-c", "commit.gpgsign=false", "commit", "-q", "-m", "copy"]):
-        r = tool(["git", "-C", dest, *args], env=env)
-        if r.status != 0:
-            raise AssertionError(f"git {args[0]} failed: {r.stderr!r}")
-
-
 def ar_headers(deb):
     """The bytes of the ar archive deb and the header fields of its members,
     in order: (name, mtime, mode in octal digits, size, offset of the data)."""
@@ -456,86 +415,6 @@ def ar_modes(deb):
 
 # The modes of the members of a .deb, whatever the umask of the build.
 AR_MODES = {"debian-binary": "100644", "control.tar.gz": "100644", "data.tar.gz": "100644"}
-
-
-def tar_members(data):
-    """The members of the compressed tar data by name: (mtime, bytes)."""
-    with tarfile.open(fileobj=io.BytesIO(data)) as t:
-        return {m.name: (m.mtime, t.extractfile(m).read() if m.isfile() else b"")
-                for m in t.getmembers()}
-
-
-def differences(first, second):
-    """The names of the ar members, and of the files in their tar archives,
-    that differ between two lists of ar members."""
-    out = []
-    for (name, _, a), (_, _, b) in zip(first, second):
-        if a == b:
-            continue
-        out.append(name)
-        if name.endswith(".tar.gz"):
-            ta, tb = tar_members(a), tar_members(b)
-            out += [f"{name}:{m}" for m in sorted(ta.keys() | tb.keys()) if ta.get(m) != tb.get(m)]
-    return out
-
-
-class ReproducibleTest(unittest.TestCase):
-    """make package from two copies of the sources at paths of different
-    lengths, one build after the other, under umask 022 and 077, in an
-    environment without SOURCE_DATE_EPOCH: the same bytes, every date the
-    last commit's, and no build path in a binary. Set by the builder,
-    SOURCE_DATE_EPOCH wins."""
-
-    COMMIT_TIME = 1600000000
-    BUILDER_TIME = 1234567890
-
-    def make_package(self, src, umask, **env):
-        clean = {k: v for k, v in os.environ.items()
-                 if k not in ("SOURCE_DATE_EPOCH", "MAKEFLAGS", "MAKELEVEL", "MFLAGS")}
-        r = tool(["make", "package"], cwd=src, env=dict(clean, **env),
-                 timeout=MAKE_PACKAGE_TIMEOUT, umask=umask)
-        self.assertEqual(r.status, 0, (r.stdout + r.stderr).decode()[-4000:])
-        debs = [n for n in os.listdir(os.path.join(src, "build")) if n.endswith(".deb")]
-        self.assertEqual(len(debs), 1, debs)
-        return os.path.join(src, "build", debs[0])
-
-    def assertDated(self, deb, when):
-        for name, mtime, data in ar_members(deb):
-            self.assertEqual(mtime, when, name)
-            if name.endswith(".tar.gz"):
-                times = {m: t for m, (t, _) in tar_members(data).items()}
-                self.assertEqual(times, {m: when for m in times}, name)
-
-    def test_two_copies_at_two_paths_give_the_same_package(self):
-        if not shipping_build():
-            self.skipTest("the package comes from the build that ships; it is compared there")
-        if shutil.which("git") is None:
-            self.skipTest("git is needed to give the copies of the sources a last commit")
-        with tempfile.TemporaryDirectory(prefix="bob-repro-") as tmp:
-            copies = [os.path.join(tmp, "a"),
-                      os.path.join(tmp, "a-longer-path", "to", "another-copy")]
-            debs = []
-            for src, umask in zip(copies, (0o022, 0o077)):
-                copy_sources(src, self.COMMIT_TIME)
-                debs.append(self.make_package(src, umask))
-
-            first, second = (ar_members(d) for d in debs)
-            self.assertEqual([m[0] for m in first],
-                             ["debian-binary", "control.tar.gz", "data.tar.gz"])
-            self.assertEqual([ar_modes(d) for d in debs], [AR_MODES, AR_MODES])
-            self.assertEqual(differences(first, second), [])
-            with open(debs[0], "rb") as a, open(debs[1], "rb") as b:
-                self.assertEqual(a.read(), b.read())
-            self.assertDated(debs[0], self.COMMIT_TIME)
-
-            for src in copies:
-                for c in COMMANDS:
-                    with self.subTest(src=src, command=c), \
-                            open(os.path.join(src, "build", c), "rb") as f:
-                        self.assertNotIn(src.encode(), f.read())
-
-            deb = self.make_package(copies[1], 0o077, SOURCE_DATE_EPOCH=str(self.BUILDER_TIME))
-            self.assertDated(deb, self.BUILDER_TIME)
 
 
 if __name__ == "__main__":
