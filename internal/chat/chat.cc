@@ -801,7 +801,9 @@ void Conversation::Loop::linger(End& end, bool until_written) {
         lg.quiet = Clock::now() + idle;
       }
     }
-    if (lg.reading && stream && !receiveLate(end)) {
+    // The peer's messages wait while this side's last ones go: the peer may
+    // still be reading, and the budget is spent on it first.
+    if (lg.reading && stream && !lg.sending && !receiveLate(end)) {
       lg.reading = false;
     }
     if (lg.output_ok && !out_.Blocked()) {
@@ -830,7 +832,7 @@ void Conversation::Loop::linger(End& end, bool until_written) {
     }
     // Reading waits while shown messages wait for the output; the peer's
     // silence is timed only while this side waits for its bytes.
-    const bool read = lg.reading && (!stream || !showing_ || !out_.Full());
+    const bool read = lg.reading && !lg.sending && (!stream || !showing_ || !out_.Full());
     if (!read) {
       lg.quiet = std::max(lg.quiet, now + idle);
     }
