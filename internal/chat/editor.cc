@@ -74,45 +74,6 @@ bool inRanges(const Range (&table)[N], uint32_t cp) {
   return r != std::begin(table) && cp <= (r - 1)->last;
 }
 
-// decode returns the length of the well-formed UTF-8 character at the front
-// of t and sets *cp to it, or returns 0.
-size_t decode(std::span<const uint8_t> t, uint32_t* cp) {
-  const uint8_t b = t[0];
-  size_t n = 0;
-  uint8_t lo = 0x80, hi = 0xbf;
-  uint32_t v = 0;
-  if (b < 0x80) {
-    *cp = b;
-    return 1;
-  } else if (b >= 0xc2 && b <= 0xdf) {
-    n = 2;
-    v = b & 0x1f;
-  } else if (b >= 0xe0 && b <= 0xef) {
-    n = 3;
-    v = b & 0x0f;
-    lo = b == 0xe0 ? 0xa0 : 0x80;
-    hi = b == 0xed ? 0x9f : 0xbf;
-  } else if (b >= 0xf0 && b <= 0xf4) {
-    n = 4;
-    v = b & 0x07;
-    lo = b == 0xf0 ? 0x90 : 0x80;
-    hi = b == 0xf4 ? 0x8f : 0xbf;
-  } else {
-    return 0;
-  }
-  if (t.size() < n || t[1] < lo || t[1] > hi) {
-    return 0;
-  }
-  for (size_t i = 1; i < n; i++) {
-    if ((t[i] & 0xc0) != 0x80) {
-      return 0;
-    }
-    v = v << 6 | (t[i] & 0x3f);
-  }
-  *cp = v;
-  return n;
-}
-
 // cutShort tells whether t is the start of a UTF-8 character that the next
 // bytes may complete.
 bool cutShort(std::span<const uint8_t> t) {
@@ -160,8 +121,8 @@ std::vector<Glyph> glyphs(std::span<const uint8_t> line) {
   mu::WipedBytes shown;
   size_t i = 0;
   while (i < line.size()) {
-    uint32_t cp = 0;
-    size_t n = decode(line.subspan(i), &cp);
+    char32_t cp = 0;
+    size_t n = DecodeUTF8(line.subspan(i), &cp);
     Glyph g = {i, n == 0 ? 1 : n, 0, line[i] == '\t', false};
     if (!g.tab) {
       shown.clear();
@@ -219,8 +180,8 @@ void AppendWrapped(mu::WipedBytes& out, std::span<const uint8_t> text, int width
       i++;
       continue;
     }
-    uint32_t cp = 0;
-    size_t n = decode(text.subspan(i), &cp);
+    char32_t cp = 0;
+    size_t n = DecodeUTF8(text.subspan(i), &cp);
     int w = 1;
     if (n == 0) {
       n = 1;

@@ -152,20 +152,20 @@ void appendCodePoint(mu::WipedBytes& out, char32_t c) {
 
 bool continuation(uint8_t b) { return (b & 0xc0) == 0x80; }
 
-struct Decoded {
-  char32_t c;
-  size_t n;  // 0 when t does not begin with well-formed UTF-8
-};
+}  // namespace
 
-// decode returns the code point of the well-formed UTF-8 sequence at the
-// front of t (RFC 3629: no overlong forms, no surrogates, nothing above
-// U+10FFFF) and its length. REQUIRES: t[0] >= 0x80.
-Decoded decode(std::span<const uint8_t> t) {
+size_t DecodeUTF8(std::span<const uint8_t> t, char32_t* cp) {
+  if (t.empty()) {
+    return 0;
+  }
   const uint8_t b = t[0];
   size_t n = 0;
   char32_t c = 0;
   uint8_t lo = 0x80, hi = 0xbf;  // the range of the second byte
-  if (b >= 0xc2 && b <= 0xdf) {
+  if (b < 0x80) {
+    *cp = b;
+    return 1;
+  } else if (b >= 0xc2 && b <= 0xdf) {
     n = 2;
     c = b & 0x1f;
   } else if (b >= 0xe0 && b <= 0xef) {
@@ -179,21 +179,20 @@ Decoded decode(std::span<const uint8_t> t) {
     lo = b == 0xf0 ? 0x90 : 0x80;
     hi = b == 0xf4 ? 0x8f : 0xbf;
   } else {
-    return {0, 0};
+    return 0;
   }
   if (t.size() < n || t[1] < lo || t[1] > hi) {
-    return {0, 0};
+    return 0;
   }
   for (size_t i = 1; i < n; i++) {
     if (!continuation(t[i])) {
-      return {0, 0};
+      return 0;
     }
     c = c << 6 | (t[i] & 0x3f);
   }
-  return {c, n};
+  *cp = c;
+  return n;
 }
-
-}  // namespace
 
 void AppendVisible(mu::WipedBytes& out, std::span<const uint8_t> text) {
   size_t marks = 0;  // combining marks in a row, the current character included
@@ -210,7 +209,8 @@ void AppendVisible(mu::WipedBytes& out, std::span<const uint8_t> text) {
       i++;
       continue;
     }
-    const auto [c, n] = decode(text.subspan(i));
+    char32_t c = 0;
+    const size_t n = DecodeUTF8(text.subspan(i), &c);
     if (n == 0) {
       appendEscaped(out, b);
       marks = 0;
