@@ -93,57 +93,39 @@ ASAN_ENV := ASAN_OPTIONS=halt_on_error=1:exitcode=86:abort_on_error=0:detect_lea
             UBSAN_OPTIONS=halt_on_error=1:exitcode=86:print_stacktrace=1
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:exitcode=86:second_deadlock_stack=1
 
+# The sanitizer builds are optimised as their documentation advises (-O1),
+# with line tables (-g1), which is all that their reports need and spares
+# the compiler the rest of the debug information.
+SANITIZER_BUILD_TYPE := -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+
 asan-build: deps
-	cmake -S . -B build-asan $(TEST_CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DBOB_SANITIZE=address,undefined
+	cmake -S . -B build-asan $(TEST_CMAKE_FLAGS) $(SANITIZER_BUILD_TYPE) -DBOB_SANITIZE=address,undefined
 	cmake --build build-asan -j $(JOBS)
 
 test-asan: asan-build
 	cd build-asan && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) -LE package
 	@python3 scripts/skipped.py build-asan
 
-# ThreadSanitizer's build is optimised as its documentation advises (-O1),
-# with line tables (-g1), which is all that its reports need: it compiles in
-# about half the time of -O2 -g.
 tsan-build: deps
-	cmake -S . -B build-tsan $(TEST_CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DBOB_SANITIZE=thread
+	cmake -S . -B build-tsan $(TEST_CMAKE_FLAGS) $(SANITIZER_BUILD_TYPE) -DBOB_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
 
 test-tsan: tsan-build
 	cd build-tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -LE package
 	@python3 scripts/skipped.py build-tsan
 
-# fuzz builds the libFuzzer targets with clang under AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs each for FUZZ_TIME seconds on a scratch
-# copy of its seed corpus (fuzz/corpus/<target>), which it leaves unchanged.
-# A crash, leak, timeout or out-of-memory fails the run; the input that caused
-# it is kept in $(FUZZ_BUILD)/artifacts/. The stream decoder reads what a peer
-# sends before any key is checked, so its fuzzer runs under tight limits: a
-# single allocation above 2 MiB (a PDU is at most 1 MiB), or a process above
-# FUZZ_STREAM_RSS_MB, is a failure. AddressSanitizer's quarantine of freed
-# memory is kept small so that it does not count against that limit.
-# AddressSanitizer at least doubles the cost of an input (fuzz_lines: every
-# line reader's buffer is mapped afresh, a few thousand inputs a second), so
-# fuzz_stream and fuzz_lines spend the first FUZZ_UBSAN_PCT_<target> percent
-# of their time in a build under UndefinedBehaviorSanitizer alone
-# ($(FUZZ_BUILD)/ubsan), then the rest under both, which begins by running
-# every input that the corpus gained. Each target runs FUZZ_MIN_INPUTS
-# inputs or more: one that ran fewer in its time, because it shared the CPU
-# with other work (make test runs it beside the builds), goes on under
-# UndefinedBehaviorSanitizer alone until it has. The run prints how many.
-FUZZ_TIME ?= 60
-FUZZ_MIN_INPUTS ?= 1000000
+# fuzz builds the libFuzzer targets with clang, under AddressSanitizer and
+# UndefinedBehaviorSanitizer and under UndefinedBehaviorSanitizer alone, and
+# runs each with scripts/fuzz.sh: FUZZ_MIN_INPUTS inputs under the second,
+# then FUZZ_ASAN_TIME seconds under the first (the script says more). Raise
+# either for a longer run.
 FUZZ_BUILD ?= build-fuzz
+FUZZ_MIN_INPUTS ?= 1000000
+FUZZ_ASAN_TIME ?= 20
 FUZZ_STREAM_RSS_MB ?= 256
-FUZZ_UBSAN_PCT_stream ?= 60
-FUZZ_UBSAN_PCT_flags ?= 0
-FUZZ_UBSAN_PCT_lines ?= 80
-FUZZ_ASAN := quarantine_size_mb=16:malloc_context_size=10
 FUZZ_TARGETS := stream flags lines
 FUZZ_CMAKE := CC=clang CXX=clang++ cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
               -DBOB_FUZZ=ON -DBOB_TESTS=OFF
-# The inputs that the runs of a target have made, from its log (file $$log).
-FUZZ_INPUTS := awk '/^stat::number_of_executed_units:/ { n += $$2 } END { print n + 0 }' $$log
 
 fuzz-build: deps
 	$(FUZZ_CMAKE) -B $(FUZZ_BUILD) -DBOB_SANITIZE=address,undefined
@@ -152,41 +134,8 @@ fuzz-build: deps
 	cmake --build $(FUZZ_BUILD)/ubsan -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
 
 fuzz: fuzz-build
-	@set -e; mkdir -p $(FUZZ_BUILD)/artifacts; \
-	for t in $(FUZZ_TARGETS); do \
-	  case $$t in \
-	    stream) len=70000; limits="-malloc_limit_mb=2 -rss_limit_mb=$(FUZZ_STREAM_RSS_MB)"; \
-	      ub=$$(( $(FUZZ_TIME) * $(FUZZ_UBSAN_PCT_stream) / 100 ));; \
-	    lines) len=140000; limits="-rss_limit_mb=2048"; \
-	      ub=$$(( $(FUZZ_TIME) * $(FUZZ_UBSAN_PCT_lines) / 100 ));; \
-	    *) len=4096; limits="-rss_limit_mb=2048"; \
-	      ub=$$(( $(FUZZ_TIME) * $(FUZZ_UBSAN_PCT_flags) / 100 ));; \
-	  esac; \
-	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; cp fuzz/corpus/$$t/* $(FUZZ_BUILD)/corpus/$$t/; \
-	  log=$(FUZZ_BUILD)/fuzz_$$t.log; \
-	  echo "fuzz_$$t: $(FUZZ_TIME) s ($$ub s under UBSan alone), log in $$log"; \
-	  : > $$log; \
-	  for run in ubsan asan more; do \
-	    bin=$(FUZZ_BUILD)/ubsan/fuzz_$$t; \
-	    case $$run in \
-	      ubsan) n=$$ub; budget="-max_total_time=$$n"; what="$$n s";; \
-	      asan) bin=$(FUZZ_BUILD)/fuzz_$$t; n=$$(( $(FUZZ_TIME) - ub )); \
-	        budget="-max_total_time=$$n"; what="$$n s";; \
-	      more) n=$$(( $(FUZZ_MIN_INPUTS) - $$($(FUZZ_INPUTS)) )); budget="-runs=$$n"; \
-	        what="$$n more inputs"; [ $$n -le 0 ] || echo "fuzz_$$t: $$what under UBSan alone";; \
-	    esac; \
-	    [ $$n -gt 0 ] || continue; \
-	    echo "== $$bin: $$what" >> $$log; \
-	    if ! UBSAN_OPTIONS=print_stacktrace=1 ASAN_OPTIONS=$(FUZZ_ASAN) \
-	        ./$$bin $$budget $$limits -timeout=10 -max_len=$$len -print_final_stats=1 \
-	        -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$t- $(FUZZ_BUILD)/corpus/$$t \
-	        >> $$log 2>&1; then \
-	      tail -n 100 $$log; echo "fuzz_$$t FAILED"; exit 1; \
-	    fi; \
-	  done; \
-	  grep -E '^#[0-9]+[[:space:]]+DONE' $$log || true; \
-	  echo "fuzz_$$t: $$($(FUZZ_INPUTS)) inputs"; \
-	done
+	FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_MIN_INPUTS=$(FUZZ_MIN_INPUTS) FUZZ_ASAN_TIME=$(FUZZ_ASAN_TIME) \
+	  FUZZ_STREAM_RSS_MB=$(FUZZ_STREAM_RSS_MB) scripts/fuzz.sh $(FUZZ_TARGETS)
 
 # format rewrites every C++ source in the house style (.clang-format);
 # format-check fails when a file is not in it.
