@@ -16,32 +16,20 @@
 #include "internal/mu/bytes.h"
 #include "internal/mu/text.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/testutil/texts.h"
 
 namespace kelv {
 namespace {
 
-// owner is how a warning names the owner uid.
-std::string owner(uid_t uid) {
-  const struct passwd* pw = getpwuid(uid);
-  const std::string id = "uid " + std::to_string(uid);
-  return pw != nullptr ? std::string(pw->pw_name) + " (" + id + ")" : id;
-}
-
-// replace puts every {} in pattern by s.
-std::string replace(std::string pattern, const std::string& s) {
-  for (size_t i = pattern.find("{}"); i != std::string::npos; i = pattern.find("{}", i)) {
-    pattern.replace(i, 2, s);
-    i += s.size();
-  }
-  return pattern;
-}
+using testutil::FillIn;
+using testutil::Owner;
 
 // expand puts me, the owner, in place of ME in a warning, then the folder in
 // place of every {}: in that order, since the folder's random name may hold
 // ME itself.
 std::string expand(std::string warning, const std::string& folder, const std::string& me) {
   warning.replace(warning.find("ME"), 2, me);
-  return replace(warning, folder);
+  return FillIn(warning, folder);
 }
 
 // KeysTest makes a folder with a valid key set, whose modes each test sets.
@@ -54,16 +42,9 @@ class KeysTest : public testing::Test {
     mkdir(dir.c_str(), 0700);
     const Secret secret = GenerateSecret();
     const auto [priv, pub] = GenerateDH();
-    put(dir + "/" + kSecretFileName, secret.reveal());
-    put(dir + "/" + kPubFileName, pub.raw());
-    put(dir + "/" + kPrivFileName, priv.Bytes().reveal());
-  }
-
-  static void put(const std::string& path, std::span<const uint8_t> b) {
-    const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
-    close(fd);
+    testutil::PutFile(dir + "/" + kSecretFileName, secret.reveal());
+    testutil::PutFile(dir + "/" + kPubFileName, pub.raw());
+    testutil::PutFile(dir + "/" + kPrivFileName, priv.Bytes().reveal());
   }
 
   // load loads the key set in dir and returns the warnings; priv tells
@@ -179,7 +160,7 @@ TEST_F(KeysTest, WarnsAboutWhatGroupAndOthersCouldDo) {
         pub_head + "0646: others can change it; fix: chmod go-w {}/bob-pub.key",
         priv_head + "0604: others can read it; fix: chmod 600 {}/bob-priv.key"}},
   };
-  const std::string me = owner(geteuid());
+  const std::string me = Owner(geteuid());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(chmod((top_ + "/secret.key").c_str(), c.secret), 0);
@@ -255,7 +236,7 @@ TEST(KeyAdviceTest, FolderAdviceFitsWhoRunsTheCommand) {
   };
   const std::string own =
       "fix: keep the key files in a folder of your own, e.g. mkdir -m 700 ~/keys";
-  const std::string run_as_user = "fix: run the command as " + owner(kUser) + ", not as root";
+  const std::string run_as_user = "fix: run the command as " + Owner(kUser) + ", not as root";
   const std::string f = "/srv/keys";
   const Case cases[] = {
       // Keys made with root's rights in a user's folder are that user's.
@@ -311,7 +292,7 @@ TEST(KeyAdviceTest, FolderAdviceFitsWhoRunsTheCommand) {
     SCOPED_TRACE(c.name);
     const std::string want = c.want.empty()
                                  ? ""
-                                 : "key folder " + f + " is owned by " + owner(c.owner) +
+                                 : "key folder " + f + " is owned by " + Owner(c.owner) +
                                        " and has mode " + modeText(c.mode) + ": " + c.want;
     EXPECT_EQ(KeyFolderRisk(f, folderStat(c.owner, c.mode, c.where), tableUser(c.runs), c.keys),
               want);
@@ -336,7 +317,7 @@ TEST(KeyAdviceTest, FileAdviceFitsWhoRunsTheCommand) {
       "copy it to a folder of your own, e.g. mkdir -p -m 700 ~/keys && install -m 600 {} ~/keys/";
   const std::string elsewhere_644 =
       "copy it to a folder of your own, e.g. mkdir -p -m 700 ~/keys && install -m 644 {} ~/keys/";
-  const std::string run_as_user = "run the command as " + owner(kUser) + ", not as root";
+  const std::string run_as_user = "run the command as " + Owner(kUser) + ", not as root";
   const Case cases[] = {
       // Root's file in the user's folder: a chmod would need root, and would
       // lock the user out.
@@ -445,8 +426,8 @@ TEST(KeyAdviceTest, FileAdviceFitsWhoRunsTheCommand) {
     const std::string what = c.secret ? "secret key" : "Bob's public key";
     std::vector<std::string> want;
     for (const std::string& w : c.want) {
-      want.push_back(what + " file " + path + " is owned by " + owner(c.owner) + " and has mode " +
-                     modeText(c.mode) + ": " + replace(w, path));
+      want.push_back(what + " file " + path + " is owned by " + Owner(c.owner) + " and has mode " +
+                     modeText(c.mode) + ": " + FillIn(w, path));
     }
     EXPECT_EQ(KeyFileRisks(what, path, KeyFileInfo{c.owner, c.mode}, c.secret, c.folder,
                            tableUser(c.runs)),
@@ -486,7 +467,7 @@ TEST_F(KeysTest, AdviceFollowsTheOwnersOfTheFileAndItsFolder) {
   ASSERT_EQ(chown((keys + "/bob-priv.key").c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(chmod((keys + "/secret.key").c_str(), 0644), 0);
   ASSERT_EQ(chmod((keys + "/bob-pub.key").c_str(), 0666), 0);
-  const std::string root = owner(0);
+  const std::string root = Owner(0);
   const std::string secret = keys + "/secret.key";
   const std::string pub = keys + "/bob-pub.key";
   struct Case {
@@ -538,7 +519,7 @@ TEST_F(KeysTest, KeysThatDoNotBelongTogetherAreRefusedFirst) {
   const std::string secret = top_ + "/secret.key";
   const std::string pub = top_ + "/bob-pub.key";
   const std::string priv = top_ + "/bob-priv.key";
-  const std::string me = owner(geteuid());
+  const std::string me = Owner(geteuid());
   const std::vector<std::string> before = {
       "warning: secret key file " + secret + " is owned by " + me +
           " and has mode 0640: group can read it; fix: chmod 600 " + secret,
@@ -601,9 +582,9 @@ TEST_F(KeysTest, LinkOfAStrangerInASharedFolderIsWarnedAbout) {
   };
   const std::string own =
       "fix: keep the key files in a folder of your own, e.g. mkdir -m 700 ~/keys";
-  const std::string root = owner(0);
-  const std::string nobody = owner(kNobody);
-  const std::string third = owner(kThird);
+  const std::string root = Owner(0);
+  const std::string nobody = Owner(kNobody);
+  const std::string third = Owner(kThird);
   const Case cases[] = {
       {"StickyForAll",
        0,
@@ -662,7 +643,7 @@ TEST_F(KeysTest, LinkOfAStrangerInASharedFolderIsWarnedAbout) {
     ASSERT_EQ(chmod(team.c_str(), c.folder_mode), 0);
     std::vector<std::string> want;
     for (const std::string& w : c.want) {
-      want.push_back(replace(w, base));
+      want.push_back(FillIn(w, base));
     }
     // Once for the three files.
     EXPECT_EQ(load(team + "/keys"), want);
@@ -676,7 +657,7 @@ TEST_F(KeysTest, WarnsAboutWhatAnotherUserOwns) {
     GTEST_SKIP() << "needs root to give the key files to another user";
   }
   constexpr uid_t kOther = 65534;
-  const std::string other = owner(kOther);
+  const std::string other = Owner(kOther);
   const std::string inner = top_ + "/keys";
   makeKeys(inner);
   ASSERT_EQ(chmod(top_.c_str(), 0755), 0);
@@ -686,18 +667,18 @@ TEST_F(KeysTest, WarnsAboutWhatAnotherUserOwns) {
   ASSERT_EQ(chmod(inner.c_str(), 0755), 0);
   const std::string fix = "fix: run the command as " + other + ", not as root";
   const std::vector<std::string> want = {
-      replace("warning: secret key file {}/secret.key is owned by " + other +
-                  " and has mode 0600: that user can read and change it; " + fix,
-              inner),
-      replace("warning: key folder {} is owned by " + other +
-                  " and has mode 0755: that user can replace the key files in it; " + fix,
-              inner),
-      replace("warning: Bob's public key file {}/bob-pub.key is owned by " + other +
-                  " and has mode 0600: that user can change it; " + fix,
-              inner),
-      replace("warning: Bob's private key file {}/bob-priv.key is owned by " + other +
-                  " and has mode 0600: that user can read and change it; " + fix,
-              inner),
+      FillIn("warning: secret key file {}/secret.key is owned by " + other +
+                 " and has mode 0600: that user can read and change it; " + fix,
+             inner),
+      FillIn("warning: key folder {} is owned by " + other +
+                 " and has mode 0755: that user can replace the key files in it; " + fix,
+             inner),
+      FillIn("warning: Bob's public key file {}/bob-pub.key is owned by " + other +
+                 " and has mode 0600: that user can change it; " + fix,
+             inner),
+      FillIn("warning: Bob's private key file {}/bob-priv.key is owned by " + other +
+                 " and has mode 0600: that user can read and change it; " + fix,
+             inner),
   };
   EXPECT_EQ(load(inner), want);
 
@@ -754,7 +735,7 @@ TEST_F(KeysTest, WarnsAboutEveryFolderOnTheWay) {
        {"warning: key folder {}/w is owned by ME and has mode 0777: group and others can replace "
         "the key files in it; fix: chmod go-w {}/w"}},
   };
-  const std::string me = owner(geteuid());
+  const std::string me = Owner(geteuid());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string base = top_ + "/" + c.name;
@@ -771,7 +752,7 @@ TEST_F(KeysTest, WarnsAboutEveryFolderOnTheWay) {
       } else if (kind == "k") {
         makeKeys(name);
       } else {
-        ASSERT_EQ(symlink(replace(arg, base).c_str(), name.c_str()), 0) << name;
+        ASSERT_EQ(symlink(FillIn(arg, base).c_str(), name.c_str()), 0) << name;
       }
     }
     std::vector<std::string> want;
@@ -787,15 +768,10 @@ class WorkingFolderTest : public KeysTest {
  protected:
   void SetUp() override {
     KeysTest::SetUp();
-    back_ = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(back_, 0);
-    ASSERT_EQ(chdir(top_.c_str()), 0);
+    ASSERT_TRUE(in_.ok());
   }
-  void TearDown() override {
-    EXPECT_EQ(fchdir(back_), 0);
-    close(back_);
-  }
-  int back_ = -1;
+
+  const testutil::InFolder in_{top_};
 };
 
 // The default names have no folder: theirs is the working folder, ".".
@@ -808,7 +784,7 @@ TEST_F(WorkingFolderTest, BareNamesInAFolderForAllWarnAboutIt) {
   chmod(top_.c_str(), 0700);
   ASSERT_TRUE(err.ok()) << err.text();
   EXPECT_EQ(warnings, std::vector<std::string>{
-                          "warning: key folder . is owned by " + owner(geteuid()) +
+                          "warning: key folder . is owned by " + Owner(geteuid()) +
                           " and has mode 0777: group and others can replace the key files in "
                           "it; fix: chmod go-w ."});
 }
@@ -845,7 +821,12 @@ TEST_F(WorkingFolderTest, WalkVisitsEveryFolderOnTheWayFromTheTop) {
   ASSERT_EQ(symlink("loop", "loop"), 0);
   ASSERT_EQ(symlink("none/x", "dangling"), 0);
   const std::string t = top_;
-  const std::vector<std::string> above = {"/", "/tmp"};
+  // The folders above the temporary folder, from "/" down, and its own name.
+  std::vector<std::string> above = {"/"};
+  for (size_t i = t.find('/', 1); i != std::string::npos; i = t.find('/', i + 1)) {
+    above.push_back(t.substr(0, i));
+  }
+  const std::string base = t.substr(t.rfind('/') + 1);
   auto with = [&above](std::vector<std::string> v) {
     v.insert(v.begin(), above.begin(), above.end());
     return v;
@@ -859,7 +840,7 @@ TEST_F(WorkingFolderTest, WalkVisitsEveryFolderOnTheWayFromTheTop) {
       {"a/b/f", with({".", "a", "a/b"}), ""},
       {t + "/a/b/f", with({t, t + "/a", t + "/a/b"}), ""},
       {"./a//../a/b/f", with({".", "a", "a/b"}), ""},
-      {"../" + t.substr(5) + "/c/f", with({".", "../" + t.substr(5) + "/c"}), ""},
+      {"../" + base + "/c/f", with({".", "../" + base + "/c"}), ""},
       // Beyond a link, absolute names.
       // Each link before it is read, once.
       {"l/f", with({".", "link l", t + "/a", t + "/a/b"}), ""},
