@@ -10,13 +10,14 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/kelv/keys.h"
+#include "internal/keyfiles/risks.h"
+#include "internal/keyfiles/walk.h"
 #include "internal/mu/process.h"
 #include "internal/mu/text.h"
 
 namespace keygen {
 
-using kelv::JoinPath;
+using keyfiles::JoinPath;
 using mu::Error;
 
 int FileOps::Open(int dir, const std::string& name, int flags, mode_t mode) {
@@ -73,14 +74,14 @@ FileOps& SystemFileOps() {
 namespace {
 
 // FolderMaker is the walk of OpenKeyFolder.
-class FolderMaker : public kelv::FolderWalk {
+class FolderMaker : public keyfiles::FolderWalk {
  public:
   explicit FolderMaker(const std::string& dir)
-      : dir_(dir.empty() ? "." : dir), user_(kelv::KeyUser::Current()) {}
+      : dir_(dir.empty() ? "." : dir), user_(keyfiles::KeyUser::Current()) {}
 
  protected:
   Error Folder(const std::string& name, const struct stat& st) override {
-    if (std::string risk = kelv::KeyFolderRisk(name, st, user_, std::nullopt); !risk.empty()) {
+    if (std::string risk = keyfiles::KeyFolderRisk(name, st, user_, std::nullopt); !risk.empty()) {
       return Error::New("error writing the key files to " + dir_ + ": " + risk);
     }
     return {};
@@ -88,7 +89,8 @@ class FolderMaker : public kelv::FolderWalk {
 
   Error Link(const std::string& name, const struct stat& st, const std::string& folder,
              const struct stat& folder_st) override {
-    if (std::string risk = kelv::KeyLinkRisk(name, st, folder, folder_st, user_); !risk.empty()) {
+    if (std::string risk = keyfiles::KeyLinkRisk(name, st, folder, folder_st, user_);
+        !risk.empty()) {
       return Error::New("error writing the key files to " + dir_ + ": " + risk);
     }
     return {};
@@ -115,7 +117,7 @@ class FolderMaker : public kelv::FolderWalk {
 
  private:
   const std::string dir_;
-  const kelv::KeyUser user_;
+  const keyfiles::KeyUser user_;
 };
 
 }  // namespace
