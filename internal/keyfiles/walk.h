@@ -67,6 +67,21 @@ class FolderWalk {
   virtual mu::Error Failed(const char* step, const std::string& name, int e) = 0;
 
  private:
+  // Place is where a walk stands and what it has left to do (in walk.cc).
+  struct Place;
+
+  // The steps of a walk. Each says in its comment what of the Place it
+  // changes.
+  mu::Error start(Place& p, const std::string& path);
+  mu::Error up(Place& p);
+  mu::Result<bool> lookUp(Place& p, const std::string& part, bool in_link, bool whole);
+  mu::Error followLink(Place& p, int fd, const struct stat& st, const std::string& name);
+  mu::Error makeFolder(const Place& p, const std::string& part, const std::string& name,
+                       mu::ScopedFD& fd, struct stat& st);
+  mu::Error enter(Place& p, mu::ScopedFD fd, const struct stat& st, const std::string& part,
+                  const std::string& name);
+  mu::Result<mu::ScopedFD> finish(Place& p, bool whole);
+
   // firstVisit tells whether the walk meets the file st for the first time.
   bool firstVisit(const struct stat& st);
   mu::Error visit(const std::string& name, const struct stat& st);
