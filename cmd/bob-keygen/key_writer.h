@@ -113,8 +113,11 @@ class KeyWriter {
   mu::Error moveAside(Target& t);
   mu::Error syncFolder();
   std::string rollBack();
-  mu::Error failed(const Target& t, const std::string& reason);
-  mu::Error failedAll(const std::string& reason);
+  // failed rolls back, and returns the error of writing t that cause
+  // ended, with what the user must know of the old files.
+  mu::Error failed(const Target& t, const mu::Error& cause);
+  // failedAll is failed for a step that concerns all the files.
+  mu::Error failedAll(const mu::Error& cause);
 
   std::string dir_;
   bool replace_;

@@ -5,8 +5,6 @@
 #include <optional>
 #include <utility>
 
-#include "internal/mu/text.h"
-
 namespace keyfiles {
 
 using mu::Error;
@@ -49,11 +47,11 @@ Error KeyFileCheck::Link(const std::string& name, const struct stat& st, const s
 }
 
 Error KeyFileCheck::Missing(int, const std::string&, const std::string& name) {
-  return Error::New("open " + name + ": " + mu::SysError(ENOENT));
+  return mu::SysErr("open " + name, ENOENT);
 }
 
 Error KeyFileCheck::Failed(const char* step, const std::string& name, int e) {
-  return Error::New(std::string(step) + " " + name + ": " + mu::SysError(e));
+  return mu::SysErr(std::string(step) + " " + name, e);
 }
 
 }  // namespace keyfiles

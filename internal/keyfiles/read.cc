@@ -10,11 +10,9 @@
 #include <utility>
 
 #include "internal/mu/scoped_fd.h"
-#include "internal/mu/text.h"
 
 namespace keyfiles {
 
-using mu::Error;
 using mu::Result;
 
 Result<KeyFile> ReadKeyFile(const std::string& path, size_t key_size) {
@@ -23,13 +21,13 @@ Result<KeyFile> ReadKeyFile(const std::string& path, size_t key_size) {
     opened = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (opened < 0 && errno == EINTR);
   if (opened < 0) {
-    return {{}, Error::New("open " + path + ": " + mu::SysError(errno))};
+    return {{}, mu::SysErr("open " + path, errno)};
   }
   const mu::ScopedFD fd(opened);
   KeyFile f;
   struct stat st;
   if (fstat(fd.get(), &st) != 0) {
-    return {{}, Error::New("stat " + path + ": " + mu::SysError(errno))};
+    return {{}, mu::SysErr("stat " + path, errno)};
   }
   f.info.uid = st.st_uid;
   f.info.perm = st.st_mode & 07777;
@@ -44,7 +42,7 @@ Result<KeyFile> ReadKeyFile(const std::string& path, size_t key_size) {
       if (errno == EINTR) {
         continue;
       }
-      return {{}, Error::New("read " + path + ": " + mu::SysError(errno))};
+      return {{}, mu::SysErr("read " + path, errno)};
     }
     if (r == 0) {
       break;

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/mu/text.h"
+#include "internal/mu/error.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace keyfiles {
@@ -35,7 +35,7 @@ class Walker : public FolderWalk {
     return mu::Error::New("missing " + part + " as " + name);
   }
   mu::Error Failed(const char* step, const std::string& name, int e) override {
-    return mu::Error::New(std::string(step) + " " + name + ": " + mu::SysError(e));
+    return mu::SysErr(std::string(step) + " " + name, e);
   }
 };
 
