@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "internal/kelv/crypto.h"
+#include "internal/kelv/keys.h"
 #include "internal/kelv/pdu.h"
 #include "internal/kelv/state.h"
 #include "internal/kelv/stream.h"

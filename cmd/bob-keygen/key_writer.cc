@@ -10,13 +10,14 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/kelv/keys.h"
+#include "internal/keyfiles/risks.h"
+#include "internal/keyfiles/walk.h"
 #include "internal/mu/process.h"
 #include "internal/mu/text.h"
 
 namespace keygen {
 
-using kelv::JoinPath;
+using keyfiles::JoinPath;
 using mu::Error;
 
 int FileOps::Open(int dir, const std::string& name, int flags, mode_t mode) {
@@ -73,14 +74,14 @@ FileOps& SystemFileOps() {
 namespace {
 
 // FolderMaker is the walk of OpenKeyFolder.
-class FolderMaker : public kelv::FolderWalk {
+class FolderMaker : public keyfiles::FolderWalk {
  public:
   explicit FolderMaker(const std::string& dir)
-      : dir_(dir.empty() ? "." : dir), user_(kelv::KeyUser::Current()) {}
+      : dir_(dir.empty() ? "." : dir), user_(keyfiles::KeyUser::Current()) {}
 
  protected:
   Error Folder(const std::string& name, const struct stat& st) override {
-    if (std::string risk = kelv::KeyFolderRisk(name, st, user_, std::nullopt); !risk.empty()) {
+    if (std::string risk = keyfiles::KeyFolderRisk(name, st, user_, std::nullopt); !risk.empty()) {
       return Error::New("error writing the key files to " + dir_ + ": " + risk);
     }
     return {};
@@ -88,7 +89,8 @@ class FolderMaker : public kelv::FolderWalk {
 
   Error Link(const std::string& name, const struct stat& st, const std::string& folder,
              const struct stat& folder_st) override {
-    if (std::string risk = kelv::KeyLinkRisk(name, st, folder, folder_st, user_); !risk.empty()) {
+    if (std::string risk = keyfiles::KeyLinkRisk(name, st, folder, folder_st, user_);
+        !risk.empty()) {
       return Error::New("error writing the key files to " + dir_ + ": " + risk);
     }
     return {};
@@ -102,20 +104,18 @@ class FolderMaker : public kelv::FolderWalk {
     const int e = errno;
     umask(old_mask);
     if (rc != 0) {
-      return Error::New("error creating folder " + dir_ + ": mkdir " + name + ": " +
-                        mu::SysError(e));
+      return mu::SysErr("error creating folder " + dir_ + ": mkdir " + name, e);
     }
     return {};
   }
 
   Error Failed(const char* step, const std::string& name, int e) override {
-    return Error::New("error writing the key files to " + dir_ + ": " + step + " " + name + ": " +
-                      mu::SysError(e));
+    return mu::SysErr("error writing the key files to " + dir_ + ": " + step + " " + name, e);
   }
 
  private:
   const std::string dir_;
-  const kelv::KeyUser user_;
+  const keyfiles::KeyUser user_;
 };
 
 }  // namespace
@@ -157,12 +157,11 @@ Error KeyWriter::check() const {
                           existsText());
       }
       if (S_ISDIR(st.st_mode)) {
-        return Error::New("error writing " + t.what + " to " + t.path + ": replace " + t.path +
-                          ": " + mu::SysError(EISDIR));
+        return mu::SysErr("error writing " + t.what + " to " + t.path + ": replace " + t.path,
+                          EISDIR);
       }
     } else if (errno != ENOENT) {
-      return Error::New("error writing " + t.what + " to " + t.path + ": stat " + t.path + ": " +
-                        mu::SysError(errno));
+      return mu::SysErr("error writing " + t.what + " to " + t.path + ": stat " + t.path, errno);
     }
   }
   return {};
@@ -194,7 +193,7 @@ Error KeyWriter::Write(const std::function<void(const std::string&)>& warn) {
         return err;
       }
       if (ops_.Rename(folder_.get(), t.made, t.name) != 0) {
-        return failed(t, "replace " + t.path + ": " + mu::SysError(errno));
+        return failed(t, mu::SysErr("replace " + t.path, errno));
       }
       t.made.clear();
       t.placed = true;
@@ -230,32 +229,33 @@ Error KeyWriter::writeOne(Target& t) {
                    t.mode);
     if (fd < 0) {
       const int e = errno;
-      return failed(t, "open " + t.path + ": " + (e == EEXIST ? existsText() : mu::SysError(e)));
+      return failed(t, e == EEXIST ? Error::New("open " + t.path + ": " + existsText())
+                                   : mu::SysErr("open " + t.path, e));
     }
     t.made = t.name;
   } else {
     std::string temp = "." + t.name + ".XXXXXX";
     fd = ops_.MakeTemp(folder_.get(), temp, t.mode);
     if (fd < 0) {
-      return failed(t, "create temporary file for " + t.path + ": " + mu::SysError(errno));
+      return failed(t, mu::SysErr("create temporary file for " + t.path, errno));
     }
     t.made = std::move(temp);
   }
   const std::string made = JoinPath(dir_, t.made);
-  std::string reason;
+  Error cause;
   if (ops_.Fchmod(fd, t.mode) != 0) {
-    reason = "chmod " + made + ": " + mu::SysError(errno);
+    cause = mu::SysErr("chmod " + made, errno);
   } else if (!ops_.Write(fd, t.bytes)) {
-    reason = "write " + made + ": " + mu::SysError(errno);
+    cause = mu::SysErr("write " + made, errno);
   } else if (ops_.Fsync(fd) != 0) {
-    reason = "sync " + made + ": " + mu::SysError(errno);
+    cause = mu::SysErr("sync " + made, errno);
   }
-  if (!reason.empty()) {
+  if (!cause.ok()) {
     ops_.Close(fd);
-    return failed(t, reason);
+    return failed(t, cause);
   }
   if (ops_.Close(fd) != 0) {
-    return failed(t, "close " + made + ": " + mu::SysError(errno));
+    return failed(t, mu::SysErr("close " + made, errno));
   }
   return {};
 }
@@ -268,7 +268,7 @@ Error KeyWriter::moveAside(Target& t) {
   std::string backup = "." + t.name + ".old.XXXXXX";
   const int fd = ops_.MakeTemp(folder_.get(), backup, 0600);
   if (fd < 0) {
-    return failed(t, "create temporary file for " + t.path + ": " + mu::SysError(errno));
+    return failed(t, mu::SysErr("create temporary file for " + t.path, errno));
   }
   ops_.Close(fd);
   if (ops_.Rename(folder_.get(), t.name, backup) != 0) {
@@ -279,7 +279,7 @@ Error KeyWriter::moveAside(Target& t) {
     if (e == ENOENT) {
       return {};
     }
-    return failed(t, "replace " + t.path + ": " + mu::SysError(e));
+    return failed(t, mu::SysErr("replace " + t.path, e));
   }
   t.backup = std::move(backup);
   return {};
@@ -289,8 +289,7 @@ Error KeyWriter::moveAside(Target& t) {
 // (EINVAL) has nothing more to make durable.
 Error KeyWriter::syncFolder() {
   if (ops_.Fsync(folder_.get()) != 0 && errno != EINVAL) {
-    return failedAll("sync " + (dir_.empty() ? std::string(".") : dir_) + ": " +
-                     mu::SysError(errno));
+    return failedAll(mu::SysErr("sync " + (dir_.empty() ? std::string(".") : dir_), errno));
   }
   return {};
 }
@@ -328,15 +327,15 @@ std::string KeyWriter::rollBack() {
   return note;
 }
 
-Error KeyWriter::failed(const Target& t, const std::string& reason) {
+Error KeyWriter::failed(const Target& t, const Error& cause) {
   const std::string note = rollBack();
-  return Error::New("error writing " + t.what + " to " + t.path + ": " + reason + note);
+  return Error::New("error writing " + t.what + " to " + t.path + ": " + cause.text() + note);
 }
 
-Error KeyWriter::failedAll(const std::string& reason) {
+Error KeyWriter::failedAll(const Error& cause) {
   const std::string note = rollBack();
   return Error::New("error writing the key files to " + (dir_.empty() ? "." : dir_) + ": " +
-                    reason + note);
+                    cause.text() + note);
 }
 
 }  // namespace keygen

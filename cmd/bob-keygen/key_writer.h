@@ -48,13 +48,13 @@ class FileOps {
 FileOps& SystemFileOps();
 
 // OpenKeyFolder opens the folder dir to write key files into. It goes down
-// dir one part at a time as kelv::FolderWalk does, and refuses every folder
-// that anyone but the caller and root could write to (kelv::KeyFolderRisk)
-// before it looks up anything inside: each folder above dir up to "/", dir
-// itself, and those along each symbolic link; and every link that a
-// stranger could have planted in a shared folder (kelv::KeyLinkRisk) before
-// it reads it. A missing folder is made there, with mode 0700 from the start
-// whatever the umask, like mkdir -p.
+// dir one part at a time as keyfiles::FolderWalk does, and refuses every
+// folder that anyone but the caller and root could write to
+// (keyfiles::KeyFolderRisk) before it looks up anything inside: each folder
+// above dir up to "/", dir itself, and those along each symbolic link; and
+// every link that a stranger could have planted in a shared folder
+// (keyfiles::KeyLinkRisk) before it reads it. A missing folder is made
+// there, with mode 0700 from the start whatever the umask, like mkdir -p.
 // It returns dir open for reading, so that the files go into the very
 // folder that was checked, whatever is renamed afterwards. The error is the
 // whole message: "error creating folder a/b: mkdir a: permission denied",
@@ -113,8 +113,11 @@ class KeyWriter {
   mu::Error moveAside(Target& t);
   mu::Error syncFolder();
   std::string rollBack();
-  mu::Error failed(const Target& t, const std::string& reason);
-  mu::Error failedAll(const std::string& reason);
+  // failed rolls back, and returns the error of writing t that cause
+  // ended, with what the user must know of the old files.
+  mu::Error failed(const Target& t, const mu::Error& cause);
+  // failedAll is failed for a step that concerns all the files.
+  mu::Error failedAll(const mu::Error& cause);
 
   std::string dir_;
   bool replace_;

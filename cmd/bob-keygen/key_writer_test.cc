@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,14 +20,62 @@
 #include <gtest/gtest.h>
 
 #include "internal/testutil/temp_dir.h"
+#include "internal/testutil/texts.h"
 
 namespace keygen {
 namespace {
 
+using testutil::Owner;
+
+// HookedFileOps makes every call through two hooks: fails, which may make
+// the call fail (it sets errno) without doing anything, and after, which
+// runs once a call has been made. The operations are named "open",
+// "maketemp", "fchmod", "write", "fsync", "close", "rename" and "unlink".
+class HookedFileOps : public FileOps {
+ public:
+  int Open(int dir, const std::string& name, int flags, mode_t mode) override {
+    return fails("open") ? -1 : done(FileOps::Open(dir, name, flags, mode));
+  }
+  int MakeTemp(int dir, std::string& name, mode_t mode) override {
+    return fails("maketemp") ? -1 : done(FileOps::MakeTemp(dir, name, mode));
+  }
+  int Fchmod(int fd, mode_t mode) override {
+    return fails("fchmod") ? -1 : done(FileOps::Fchmod(fd, mode));
+  }
+  bool Write(int fd, std::span<const uint8_t> data) override {
+    return fails("write") ? false : done(FileOps::Write(fd, data));
+  }
+  int Fsync(int fd) override { return fails("fsync") ? -1 : done(FileOps::Fsync(fd)); }
+  int Close(int fd) override {
+    if (fails("close")) {
+      FileOps::Close(fd);  // a failed close still releases the descriptor
+      return -1;
+    }
+    return done(FileOps::Close(fd));
+  }
+  int Rename(int dir, const std::string& from, const std::string& to) override {
+    return fails("rename") ? -1 : done(FileOps::Rename(dir, from, to));
+  }
+  int Unlink(int dir, const std::string& name) override {
+    return fails("unlink") ? -1 : done(FileOps::Unlink(dir, name));
+  }
+
+ protected:
+  virtual bool fails(const std::string&) { return false; }
+  virtual void after() {}
+
+ private:
+  template <typename T>
+  T done(T result) {
+    after();
+    return result;
+  }
+};
+
 // FaultyFileOps makes chosen calls fail, as leveldb's ErrorEnv does: the nth
 // call (counted from 1) of an operation fails with EIO and does nothing.
 // Every call is counted, so a dry run tells how many calls there are.
-class FaultyFileOps : public FileOps {
+class FaultyFileOps : public HookedFileOps {
  public:
   void FailNth(const std::string& op, int n) { faults_.insert({op, n}); }
   int Calls(const std::string& op) const {
@@ -36,35 +83,8 @@ class FaultyFileOps : public FileOps {
     return it == calls_.end() ? 0 : it->second;
   }
 
-  int Open(int dir, const std::string& name, int flags, mode_t mode) override {
-    return fail("open") ? -1 : FileOps::Open(dir, name, flags, mode);
-  }
-  int MakeTemp(int dir, std::string& name, mode_t mode) override {
-    return fail("maketemp") ? -1 : FileOps::MakeTemp(dir, name, mode);
-  }
-  int Fchmod(int fd, mode_t mode) override {
-    return fail("fchmod") ? -1 : FileOps::Fchmod(fd, mode);
-  }
-  bool Write(int fd, std::span<const uint8_t> data) override {
-    return fail("write") ? false : FileOps::Write(fd, data);
-  }
-  int Fsync(int fd) override { return fail("fsync") ? -1 : FileOps::Fsync(fd); }
-  int Close(int fd) override {
-    if (fail("close")) {
-      FileOps::Close(fd);  // a failed close still releases the descriptor
-      return -1;
-    }
-    return FileOps::Close(fd);
-  }
-  int Rename(int dir, const std::string& from, const std::string& to) override {
-    return fail("rename") ? -1 : FileOps::Rename(dir, from, to);
-  }
-  int Unlink(int dir, const std::string& name) override {
-    return fail("unlink") ? -1 : FileOps::Unlink(dir, name);
-  }
-
- private:
-  bool fail(const std::string& op) {
+ protected:
+  bool fails(const std::string& op) override {
     const int n = ++calls_[op];
     if (faults_.count({op, n}) != 0) {
       errno = EIO;
@@ -72,6 +92,8 @@ class FaultyFileOps : public FileOps {
     }
     return false;
   }
+
+ private:
   std::map<std::string, int> calls_;
   std::set<std::pair<std::string, int>> faults_;
 };
@@ -357,13 +379,6 @@ TEST_F(KeyWriterTest, FileLeftBehindIsWarnedAbout) {
   }
 }
 
-// owner is how an error names the owner uid.
-std::string owner(uid_t uid) {
-  const struct passwd* pw = getpwuid(uid);
-  const std::string id = "uid " + std::to_string(uid);
-  return pw != nullptr ? std::string(pw->pw_name) + " (" + id + ")" : id;
-}
-
 TEST_F(KeyWriterTest, RefusesAFolderThatOthersMayWrite) {
   struct Case {
     unsigned mode;
@@ -388,7 +403,7 @@ TEST_F(KeyWriterTest, RefusesAFolderThatOthersMayWrite) {
       continue;
     }
     EXPECT_EQ(err.text(), "error writing the key files to " + dir_ + ": key folder " + dir_ +
-                              " is owned by " + owner(geteuid()) + " and has mode " + mode + ": " +
+                              " is owned by " + Owner(geteuid()) + " and has mode " + mode + ": " +
                               c.writers + " can replace the key files in it; fix: chmod go-w " +
                               dir_);
     EXPECT_EQ(got, Listing{});
@@ -420,7 +435,7 @@ TEST_F(KeyWriterTest, RefusesAFolderAboveThatOthersMayWrite) {
       continue;
     }
     EXPECT_EQ(err.text(), "error writing the key files to " + keys + ": key folder " + up +
-                              " is owned by " + owner(geteuid()) + " and has mode " + text + ": " +
+                              " is owned by " + Owner(geteuid()) + " and has mode " + text + ": " +
                               (mode == 0777u ? "group and others" : "others") +
                               " can replace the key files in it; fix: chmod go-w " + up);
     EXPECT_FALSE(made);
@@ -486,8 +501,8 @@ TEST_F(KeyWriterTest, RefusesALinkOfAStrangerInASharedFolder) {
       continue;
     }
     EXPECT_EQ(err.text(), "error writing the key files to " + link + ": link " + link +
-                              " is owned by " + owner(kNobody) + " and lies in " + team +
-                              ", a sticky folder of " + owner(geteuid()) +
+                              " is owned by " + Owner(kNobody) + " and lies in " + team +
+                              ", a sticky folder of " + Owner(geteuid()) +
                               " that group can write (mode 3770): that user can point it at "
                               "other files; fix: keep the key files in a folder of your own, "
                               "e.g. mkdir -m 700 ~/keys");
@@ -498,32 +513,14 @@ TEST_F(KeyWriterTest, RefusesALinkOfAStrangerInASharedFolder) {
 // ModeWatch looks at the folder after every call, and keeps the widest
 // mode that each key file had under any of its names: its own, a temporary
 // one, or the one its old file was moved aside to.
-class ModeWatch : public FileOps {
+class ModeWatch : public HookedFileOps {
  public:
   explicit ModeWatch(std::string dir) : dir_(std::move(dir)) {}
 
   std::map<std::string, std::string> widest;  // the mode as "0644"
 
-  int Open(int dir, const std::string& name, int flags, mode_t mode) override {
-    return look(FileOps::Open(dir, name, flags, mode));
-  }
-  int MakeTemp(int dir, std::string& name, mode_t mode) override {
-    return look(FileOps::MakeTemp(dir, name, mode));
-  }
-  int Fchmod(int fd, mode_t mode) override { return look(FileOps::Fchmod(fd, mode)); }
-  bool Write(int fd, std::span<const uint8_t> data) override {
-    return look(FileOps::Write(fd, data));
-  }
-  int Fsync(int fd) override { return look(FileOps::Fsync(fd)); }
-  int Close(int fd) override { return look(FileOps::Close(fd)); }
-  int Rename(int dir, const std::string& from, const std::string& to) override {
-    return look(FileOps::Rename(dir, from, to));
-  }
-  int Unlink(int dir, const std::string& name) override { return look(FileOps::Unlink(dir, name)); }
-
- private:
-  template <typename T>
-  T look(T result) {
+ protected:
+  void after() override {
     const int e = errno;
     DIR* d = opendir(dir_.c_str());
     while (struct dirent* de = d != nullptr ? readdir(d) : nullptr) {
@@ -545,8 +542,9 @@ class ModeWatch : public FileOps {
       closedir(d);
     }
     errno = e;
-    return result;
   }
+
+ private:
   std::string dir_;
   std::map<std::string, unsigned> modes_;
 };

@@ -14,6 +14,7 @@
 #include "internal/kelv/crypto.h"
 #include "internal/kelv/fingerprint.h"
 #include "internal/kelv/keys.h"
+#include "internal/keyfiles/walk.h"
 #include "internal/mu/flag.h"
 #include "internal/mu/log.h"
 #include "internal/mu/process.h"
@@ -94,10 +95,10 @@ std::string fingerprintText(std::span<const uint8_t> secret, const kelv::PublicK
 // is there, it must load and belong to the public key.
 void printFingerprint(const std::string& dir) {
   kelv::KeyFiles files;
-  files.secret = kelv::JoinPath(dir, kelv::kSecretFileName);
-  files.pub = kelv::JoinPath(dir, kelv::kPubFileName);
+  files.secret = keyfiles::JoinPath(dir, kelv::kSecretFileName);
+  files.pub = keyfiles::JoinPath(dir, kelv::kPubFileName);
   struct stat st;
-  if (const std::string priv = kelv::JoinPath(dir, kelv::kPrivFileName);
+  if (const std::string priv = keyfiles::JoinPath(dir, kelv::kPrivFileName);
       lstat(priv.c_str(), &st) == 0 || errno != ENOENT) {
     files.priv = priv;
   }

@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "internal/chat/reopen.h"
-#include "internal/mu/text.h"
+#include "internal/mu/error.h"
 
 namespace chat {
 
@@ -78,7 +78,7 @@ Input::Input(int fd, std::string name) : fd_(fd), poll_fd_(fd), name_(std::move(
 }
 
 mu::Result<size_t> Input::fail(int errnum) const {
-  return {0, mu::Error::New("read " + name_ + ": " + mu::SysError(errnum))};
+  return {0, mu::SysErr("read " + name_, errnum)};
 }
 
 mu::Result<size_t> Input::readPlain(std::span<uint8_t> buf) {

@@ -1,10 +1,5 @@
 #include "internal/kelv/crypto.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -76,76 +71,6 @@ std::string sslError() {
   char buf[256];
   ERR_error_string_n(e, buf, sizeof buf);
   return buf;
-}
-
-// kMaxKeyFileRead is the most bytes read from a key file: one more than a
-// key, enough to tell a file that is too long.
-static_assert(PublicKeySize == RootKeySize && PrivateKeySize == RootKeySize);
-constexpr size_t kMaxKeyFileRead = RootKeySize + 1;
-
-// KeyFile is what readKeyFile learnt of a key file: at most kMaxKeyFileRead
-// of its bytes, its length (the real size of a regular file, else the
-// number of bytes read), its owner and its permission bits.
-struct KeyFile {
-  Secret bytes;
-  long long size = 0;
-  KeyFileInfo info;
-};
-
-// readKeyFile reads the front of the key file at path. It never reads more
-// than kMaxKeyFileRead bytes, so a huge file or an endless device costs
-// nothing, and a FIFO without a writer reads as empty instead of blocking.
-// The buffer is wiped when it goes, since the content is key material.
-Result<KeyFile> readKeyFile(const std::string& path) {
-  int fd;
-  do {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    return {{}, Error::New("open " + path + ": " + mu::SysError(errno))};
-  }
-  KeyFile f;
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    const int e = errno;
-    close(fd);
-    return {{}, Error::New("stat " + path + ": " + mu::SysError(e))};
-  }
-  f.info.uid = st.st_uid;
-  f.info.perm = st.st_mode & 07777;
-  // Only the open had to be non-blocking: a FIFO or pipe that has a writer
-  // is then read like a file.
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  // Key bytes: the buffer is wiped when it goes.
-  WipedBytes buf(kMaxKeyFileRead);
-  size_t n = 0;
-  int read_errno = 0;
-  while (n < buf.size()) {
-    const ssize_t r = read(fd, buf.data() + n, buf.size() - n);
-    if (r < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      read_errno = errno;
-      break;
-    }
-    if (r == 0) {
-      break;
-    }
-    n += static_cast<size_t>(r);
-  }
-  close(fd);
-  f.bytes = Secret(std::span<const uint8_t>(buf).first(n));
-  if (read_errno != 0) {
-    return {{}, Error::New("read " + path + ": " + mu::SysError(read_errno))};
-  }
-  // A short file was read whole. Of a longer one only its front was read;
-  // a regular file tells its real size.
-  f.size = static_cast<long long>(n);
-  if (n == buf.size() && S_ISREG(st.st_mode)) {
-    f.size = std::max(f.size, static_cast<long long>(st.st_size));
-  }
-  return {std::move(f), {}};
 }
 
 // hmacSHA256 is the HMAC algorithm, fetched once.
@@ -452,50 +377,6 @@ PublicKey PrivateKey::Public() const {
     mu::Panicf("x25519: computing the public key failed: %s", sslError().c_str());
   }
   return PublicKey::FromBytes(b).value;
-}
-
-Result<Secret> LoadSecretKey(const std::string& path, KeyFileInfo* info) {
-  auto [file, err] = readKeyFile(path);
-  if (!err.ok()) {
-    return {{}, err};
-  }
-  if (info != nullptr) {
-    *info = file.info;
-  }
-  if (file.size != static_cast<long long>(RootKeySize)) {
-    return {{},
-            Error::New(mu::Sprintf("expected a %d-byte secret; loaded %lld-bytes",
-                                   static_cast<int>(RootKeySize), file.size))};
-  }
-  return {std::move(file.bytes), {}};
-}
-
-Result<PublicKey> LoadPubDH(const std::string& path, KeyFileInfo* info) {
-  auto [file, err] = readKeyFile(path);
-  if (!err.ok()) {
-    return {{}, err};
-  }
-  if (info != nullptr) {
-    *info = file.info;
-  }
-  if (file.size != static_cast<long long>(PublicKeySize)) {
-    return {{}, Error::New(kErrInvalidPublicKey)};
-  }
-  return PublicKey::FromBytes(file.bytes.reveal());
-}
-
-Result<PrivateKey> LoadPrivDH(const std::string& path, KeyFileInfo* info) {
-  auto [file, err] = readKeyFile(path);
-  if (!err.ok()) {
-    return {{}, err};
-  }
-  if (info != nullptr) {
-    *info = file.info;
-  }
-  if (file.size != static_cast<long long>(PrivateKeySize)) {
-    return {{}, Error::New(kErrInvalidPrivateKeySize)};
-  }
-  return PrivateKey::FromBytes(file.bytes.reveal());
 }
 
 namespace {

@@ -1,10 +1,8 @@
-// Key material and message cryptography of the ratchet: the raw key files,
-// X25519 key pairs and agreement, the root- and chain-key derivations (HKDF
-// with SHA-256) and AES-256-GCM encryption of one message under its key.
+// Key material and message cryptography of the ratchet: X25519 key pairs
+// and agreement, the root- and chain-key derivations (HKDF with SHA-256)
+// and AES-256-GCM encryption of one message under its key.
 #ifndef INTERNAL_KELV_CRYPTO_H_
 #define INTERNAL_KELV_CRYPTO_H_
-
-#include <sys/types.h>
 
 #include <array>
 #include <cstddef>
@@ -104,29 +102,6 @@ class PrivateKey {
 
   std::shared_ptr<const Impl> impl_;
 };
-
-// The key loaders read at most 33 bytes of a file, whatever its size or
-// kind; the length in an error is the real size of a regular file. Failures
-// to open or read name the step, the path and the system's reason ("open
-// secret.key: no such file or directory").
-//
-// KeyFileInfo is what a loader saw of the key file it opened: its owner and
-// permission bits, so that the caller can warn about a key that others may
-// read or change.
-struct KeyFileInfo {
-  uid_t uid = 0;
-  unsigned perm = 0;
-};
-
-// LoadSecretKey reads a 32-byte shared secret from path; when info is given,
-// it receives the owner and mode of the file read.
-mu::Result<Secret> LoadSecretKey(const std::string& path, KeyFileInfo* info = nullptr);
-// LoadPubDH reads a raw 32-byte X25519 public key from path; info as for
-// LoadSecretKey.
-mu::Result<PublicKey> LoadPubDH(const std::string& path, KeyFileInfo* info = nullptr);
-// LoadPrivDH reads a raw 32-byte X25519 private key from path; info as for
-// LoadSecretKey.
-mu::Result<PrivateKey> LoadPrivDH(const std::string& path, KeyFileInfo* info = nullptr);
 
 // GenerateDH draws a fresh key pair from the system's secure random source;
 // a failing source stops the program through mu::Panicf.

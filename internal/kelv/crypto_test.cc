@@ -1,10 +1,5 @@
 #include "internal/kelv/crypto.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +10,6 @@
 #include "internal/testutil/hex.h"
 #include "internal/testutil/kelv_keys.h"
 #include "internal/testutil/keys.h"
-#include "internal/testutil/temp_dir.h"
 
 namespace kelv {
 
@@ -187,91 +181,6 @@ TEST(PublicKeyTest, BytesIsACopy) {
     b[31] ^= 0x80;
     EXPECT_EQ(mu::Hex(k.Bytes()), hex);
     EXPECT_EQ(mu::Hex(k.raw()), hex);
-  }
-}
-
-// Loaders.
-
-class LoaderTest : public testing::Test {
- protected:
-  std::string write(const std::string& name, const Bytes& content) {
-    std::string path = dir_ + "/" + name;
-    FILE* f = std::fopen(path.c_str(), "wb");
-    EXPECT_NE(f, nullptr);
-    if (f != nullptr) {
-      if (!content.empty()) {
-        EXPECT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
-      }
-      std::fclose(f);
-    }
-    return path;
-  }
-  testutil::TempDir tmp_{"kelv_loader"};
-  const std::string dir_ = tmp_.path();
-};
-
-enum class Loader { kSecret, kPub, kPriv };
-
-// load runs one loader and returns its error text, or the loaded bytes in hex
-// prefixed with "ok ".
-std::string load(Loader which, const std::string& path) {
-  switch (which) {
-    case Loader::kSecret: {
-      auto [v, err] = LoadSecretKey(path);
-      return err.ok() ? "ok " + Hex(v) : err.text();
-    }
-    case Loader::kPub: {
-      auto [v, err] = LoadPubDH(path);
-      return err.ok() ? "ok " + mu::Hex(v.raw()) : err.text();
-    }
-    case Loader::kPriv: {
-      auto [v, err] = LoadPrivDH(path);
-      return err.ok() ? "ok " + Hex(v.Bytes()) : err.text();
-    }
-  }
-  return "";
-}
-
-TEST_F(LoaderTest, Table) {
-  const std::string zeros32(64, '0');
-  const std::string seq32 = mu::Hex(Range(0, 32));
-  struct Case {
-    const char* name;
-    Loader loader;
-    Bytes content;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"Secret32Zeros", Loader::kSecret, Bytes(32, 0), "ok " + zeros32},
-      {"Secret32", Loader::kSecret, Range(0, 32), "ok " + seq32},
-      {"Secret31", Loader::kSecret, Range(0, 31), "expected a 32-byte secret; loaded 31-bytes"},
-      {"Secret33", Loader::kSecret, Range(0, 33), "expected a 32-byte secret; loaded 33-bytes"},
-      {"SecretEmpty", Loader::kSecret, Bytes{}, "expected a 32-byte secret; loaded 0-bytes"},
-      {"SecretLarge", Loader::kSecret, Bytes(100000, 7),
-       "expected a 32-byte secret; loaded 100000-bytes"},
-      {"Pub32Zeros", Loader::kPub, Bytes(32, 0), "ok " + zeros32},
-      {"Pub32", Loader::kPub, Range(0, 32), "ok " + seq32},
-      {"Pub31", Loader::kPub, Range(0, 31), "x25519: invalid public key"},
-      {"Pub33", Loader::kPub, Range(0, 33), "x25519: invalid public key"},
-      {"PubEmpty", Loader::kPub, Bytes{}, "x25519: invalid public key"},
-      {"Priv32", Loader::kPriv, Range(0, 32), "ok " + seq32},
-      {"Priv31", Loader::kPriv, Range(0, 31), "x25519: invalid private key size"},
-      {"Priv33", Loader::kPriv, Range(0, 33), "x25519: invalid private key size"},
-      {"PrivEmpty", Loader::kPriv, Bytes{}, "x25519: invalid private key size"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = write(c.name, c.content);
-    EXPECT_EQ(load(c.loader, path), c.want);
-  }
-}
-
-TEST_F(LoaderTest, ReadFailuresNameStepPathAndReason) {
-  const std::string missing = dir_ + "/missing.key";
-  for (Loader which : {Loader::kSecret, Loader::kPub, Loader::kPriv}) {
-    SCOPED_TRACE(static_cast<int>(which));
-    EXPECT_EQ(load(which, missing), "open " + missing + ": no such file or directory");
-    EXPECT_EQ(load(which, dir_), "read " + dir_ + ": is a directory");
   }
 }
 

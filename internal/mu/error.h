@@ -26,6 +26,13 @@ class [[nodiscard]] Error {
   std::string text_;
 };
 
+// SysErr returns the failure of a step that the system refused with the
+// error number err: its text is context, ": " and the system's description
+// of err (SysError in text.h), as in "open secret.key: no such file or
+// directory". context names the step and what it worked on, and whatever
+// a caller puts before them.
+Error SysErr(const std::string& context, int err);
+
 // Result is a value and an error; when the error is set, value is empty:
 // the value-initialised T, as in `return {{}, err};`. An enum whose zeroth
 // value would pass for a success starts with one that means failed.

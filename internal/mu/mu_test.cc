@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/mu/error.h"
 #include "internal/mu/log.h"
 #include "internal/mu/process.h"
 #include "internal/mu/text.h"
@@ -330,6 +331,12 @@ TEST(LowerFirstTest, Table) {
 TEST(SysErrorTest, LowercaseDescriptionOrNumber) {
   EXPECT_EQ(SysError(ENOENT), "no such file or directory");
   EXPECT_EQ(SysError(-1), "errno -1");
+}
+
+TEST(SysErrTest, ContextThenTheSystemsReason) {
+  const Error err = SysErr("open keys/secret.key", ENOENT);
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(err.text(), "open keys/secret.key: no such file or directory");
 }
 
 TEST(SprintfTest, ShortAndLong) {

@@ -19,8 +19,8 @@
 #include <seccomp.h>
 #endif
 
+#include "internal/mu/error.h"
 #include "internal/mu/terminal.h"
-#include "internal/mu/text.h"
 
 namespace sandbox {
 
@@ -140,13 +140,13 @@ mu::Error prepareTrap(const char* program) {
   sa.sa_flags = SA_SIGINFO;
   sigemptyset(&sa.sa_mask);
   if (sigaction(SIGSYS, &sa, nullptr) != 0) {
-    return mu::Error::New("sigaction SIGSYS: " + mu::SysError(errno));
+    return mu::SysErr("sigaction SIGSYS", errno);
   }
   sigset_t sys;
   sigemptyset(&sys);
   sigaddset(&sys, SIGSYS);
   if (sigprocmask(SIG_UNBLOCK, &sys, nullptr) != 0) {
-    return mu::Error::New("sigprocmask: " + mu::SysError(errno));
+    return mu::SysErr("sigprocmask", errno);
   }
   return {};
 }
@@ -161,10 +161,6 @@ struct ScmpCtx {
   }
 };
 
-mu::Error fail(const char* what, int rc) {
-  return mu::Error::New(std::string(what) + ": " + mu::SysError(-rc));
-}
-
 }  // namespace
 #endif
 
@@ -178,7 +174,7 @@ mu::Result<Outcome> Confine(const char* program, int terminal_fd) {
     return {Outcome::kUnsupported, {}};
   }
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-    return {{}, mu::Error::New("set no-new-privileges: " + mu::SysError(errno))};
+    return {{}, mu::SysErr("set no-new-privileges", errno)};
   }
   ScmpCtx f;
   if (f.ctx == nullptr) {
@@ -187,11 +183,11 @@ mu::Result<Outcome> Confine(const char* program, int terminal_fd) {
   // The kernel's own reason when loading fails, not libseccomp's catch-all
   // "operation canceled".
   if (int rc = seccomp_attr_set(f.ctx, SCMP_FLTATR_API_SYSRAWRC, 1); rc < 0) {
-    return {{}, fail("seccomp_attr_set", rc)};
+    return {{}, mu::SysErr("seccomp_attr_set", -rc)};
   }
   for (int call : kAllowed) {
     if (int rc = seccomp_rule_add(f.ctx, SCMP_ACT_ALLOW, call, 0); rc < 0) {
-      return {{}, fail("seccomp_rule_add", rc)};
+      return {{}, mu::SysErr("seccomp_rule_add", -rc)};
     }
   }
   const pid_t self = getpid();
@@ -211,7 +207,7 @@ mu::Result<Outcome> Confine(const char* program, int terminal_fd) {
   };
   for (const Rule& r : rules) {
     if (int rc = seccomp_rule_add(f.ctx, SCMP_ACT_ALLOW, r.call, 1, r.cmp); rc < 0) {
-      return {{}, fail("seccomp_rule_add", rc)};
+      return {{}, mu::SysErr("seccomp_rule_add", -rc)};
     }
   }
   if (terminal_fd >= 0) {
@@ -233,7 +229,7 @@ mu::Result<Outcome> Confine(const char* program, int terminal_fd) {
       if (int rc = seccomp_rule_add(f.ctx, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 2,
                                     SCMP_A0(SCMP_CMP_EQ, fd), SCMP_A1(SCMP_CMP_EQ, request));
           rc < 0) {
-        return {{}, fail("seccomp_rule_add", rc)};
+        return {{}, mu::SysErr("seccomp_rule_add", -rc)};
       }
     }
     // Ctrl-Z: once the terminal is given back, the process stops by
@@ -241,7 +237,7 @@ mu::Result<Outcome> Confine(const char* program, int terminal_fd) {
     if (int rc = seccomp_rule_add(f.ctx, SCMP_ACT_ALLOW, SCMP_SYS(rt_sigaction), 1,
                                   SCMP_A0(SCMP_CMP_EQ, SIGTSTP));
         rc < 0) {
-      return {{}, fail("seccomp_rule_add", rc)};
+      return {{}, mu::SysErr("seccomp_rule_add", -rc)};
     }
   }
   // Every system call of the conversation runs the filter: a binary tree
@@ -252,7 +248,7 @@ mu::Result<Outcome> Confine(const char* program, int terminal_fd) {
     return {{}, err};
   }
   if (int rc = seccomp_load(f.ctx); rc < 0) {
-    return {{}, fail("seccomp_load", rc)};
+    return {{}, mu::SysErr("seccomp_load", -rc)};
   }
   return {Outcome::kConfined, {}};
 #endif

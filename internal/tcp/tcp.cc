@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/mu/text.h"
+#include "internal/mu/error.h"
 #include "internal/tcp/addr.h"
 
 namespace tcp {
@@ -29,12 +29,6 @@ constexpr char kErrClosed[] = "use of closed network connection";
 
 // Keep-alive probes start after this many idle seconds and repeat as often.
 constexpr int kKeepAliveSeconds = 15;
-
-// sysCause is a failed system call as it ends an error text: "bind: address
-// already in use".
-std::string sysCause(const char* call, int errnum) {
-  return std::string(call) + ": " + mu::SysError(errnum);
-}
 
 // SysFail names the system call that failed and why.
 struct SysFail {
@@ -162,7 +156,7 @@ Result<size_t> Conn::Discard() {
       return {kNothingYet, {}};
     }
     if (errno != EINTR) {
-      return {0, opError("read", sysCause("read", errno))};
+      return {0, opError("read", mu::SysErr("read", errno).text())};
     }
   }
 }
@@ -182,7 +176,7 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
       return {static_cast<size_t>(n), {}};
     }
     if (errno != EINTR) {
-      return {0, opError("read", sysCause("read", errno))};
+      return {0, opError("read", mu::SysErr("read", errno).text())};
     }
   }
 }
@@ -205,7 +199,7 @@ Result<size_t> Conn::send(std::span<const uint8_t> msg, int flags) {
       if (errno == EAGAIN) {
         break;
       }
-      return {0, opError("write", sysCause("write", errno))};
+      return {0, opError("write", mu::SysErr("write", errno).text())};
     }
     sent += static_cast<size_t>(n);
   }
@@ -247,12 +241,12 @@ Result<std::unique_ptr<Conn>> Listener::Accept() {
     // Interrupted waits and peers that gave up while queued are not failures
     // of the listener.
     if (errno != EINTR && errno != ECONNABORTED && errno != EPROTO) {
-      return {nullptr, Error::New(prefix + sysCause("accept4", errno))};
+      return {nullptr, mu::SysErr(prefix + "accept4", errno)};
     }
   }
   SysFail f;
   if (tuneConn(fd, &f) < 0) {
-    return {nullptr, Error::New(prefix + sysCause(f.call, f.errnum))};
+    return {nullptr, mu::SysErr(prefix + f.call, f.errnum)};
   }
   return {std::unique_ptr<Conn>(new Conn(fd, formatAddr(reinterpret_cast<sockaddr*>(&peer)))), {}};
 }
@@ -287,7 +281,7 @@ Result<std::unique_ptr<Listener>> Listen(const std::string& hostport) {
     fd = listenOn(t->addr, false, &f);
   }
   if (fd < 0) {
-    return {nullptr, Error::New("listen tcp " + t->text + ": " + sysCause(f.call, f.errnum))};
+    return {nullptr, mu::SysErr("listen tcp " + t->text + ": " + f.call, f.errnum)};
   }
   return {std::make_unique<Listener>(fd), {}};
 }
@@ -310,7 +304,7 @@ Result<std::unique_ptr<Conn>> Dial(const std::string& hostport) {
       return {std::unique_ptr<Conn>(new Conn(fd, formatAddr(t.addr.get()))), {}};
     }
     if (first.ok()) {
-      first = Error::New("dial tcp " + t.text + ": " + sysCause(f.call, f.errnum));
+      first = mu::SysErr("dial tcp " + t.text + ": " + f.call, f.errnum);
     }
   }
   return {nullptr, first};

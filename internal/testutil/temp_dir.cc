@@ -1,6 +1,8 @@
 #include "internal/testutil/temp_dir.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <system_error>
@@ -35,6 +37,28 @@ TempDir::~TempDir() {
     }
   }
   fs::remove_all(path_, ec);
+}
+
+void PutFile(const std::string& path, std::span<const uint8_t> b) {
+  const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << path;
+  const ssize_t n = write(fd, b.data(), b.size());
+  close(fd);
+  ASSERT_EQ(n, static_cast<ssize_t>(b.size())) << path;
+}
+
+InFolder::InFolder(const std::string& path) {
+  back_ = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_GE(back_, 0);
+  ok_ = back_ >= 0 && chdir(path.c_str()) == 0;
+  EXPECT_TRUE(ok_) << "chdir " << path;
+}
+
+InFolder::~InFolder() {
+  if (back_ >= 0) {
+    EXPECT_EQ(fchdir(back_), 0);
+    close(back_);
+  }
 }
 
 }  // namespace testutil
