@@ -137,9 +137,6 @@ std::vector<Glyph> glyphs(std::span<const uint8_t> line) {
     out.push_back(g);
     i += g.len;
   }
-  if (!shown.empty()) {
-    explicit_bzero(shown.data(), shown.size());
-  }
   return out;
 }
 
@@ -261,10 +258,7 @@ void LineEditor::Feed(std::span<const uint8_t> keys) {
   in.reserve(pending_.size() + keys.size());
   in.insert(in.end(), pending_.begin(), pending_.end());
   in.insert(in.end(), keys.begin(), keys.end());
-  if (!pending_.empty()) {
-    explicit_bzero(pending_.data(), pending_.size());
-    pending_.clear();
-  }
+  mu::WipeAndClear(pending_);
   const std::span<const uint8_t> all(in);
   size_t i = 0;
   while (i < all.size() && !Ended()) {
@@ -305,9 +299,6 @@ void LineEditor::Feed(std::span<const uint8_t> keys) {
   }
   if (!Ended() && i < all.size()) {
     pending_.assign(all.begin() + static_cast<ptrdiff_t>(i), all.end());
-  }
-  if (!in.empty()) {
-    explicit_bzero(in.data(), in.size());
   }
   if (dirty_) {
     dirty_ = false;
@@ -501,9 +492,6 @@ void LineEditor::enter() {
     AppendVisible(shown, line_);
     AppendWrapped(screen_, shown, width_, 0);
     appendText(screen_, "\r\n");
-    if (!shown.empty()) {
-      explicit_bzero(shown.data(), shown.size());
-    }
   }
   mu::WipedBytes line;
   line.swap(line_);

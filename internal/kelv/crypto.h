@@ -158,14 +158,13 @@ std::pair<Secret, Secret> KDF_CK(std::span<const uint8_t> ck);
 class MessageKey {
  public:
   explicit MessageKey(std::span<const uint8_t, MessageKeySize> b);
-  ~MessageKey();
   MessageKey(const MessageKey&) = delete;
   MessageKey& operator=(const MessageKey&) = delete;
 
   std::span<const uint8_t, MessageKeySize> reveal() const { return b_; }
 
  private:
-  std::array<uint8_t, MessageKeySize> b_;
+  mu::WipedArray<MessageKeySize> b_;
 };
 
 // NextMessageKey is KDF_CK in place: ck becomes the next chain key and the
