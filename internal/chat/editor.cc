@@ -10,6 +10,7 @@
 
 #include "internal/chat/lines.h"
 #include "internal/chat/visible.h"
+#include "internal/mu/utf8.h"
 
 namespace chat {
 
@@ -77,12 +78,7 @@ bool inRanges(const Range (&table)[N], uint32_t cp) {
 // cutShort tells whether t is the start of a UTF-8 character that the next
 // bytes may complete.
 bool cutShort(std::span<const uint8_t> t) {
-  const uint8_t b = t[0];
-  const size_t n = b >= 0xc2 && b <= 0xdf   ? 2
-                   : b >= 0xe0 && b <= 0xef ? 3
-                   : b >= 0xf0 && b <= 0xf4 ? 4
-                                            : 0;
-  if (t.size() >= n) {
+  if (t.size() >= mu::RuneLength(t[0])) {
     return false;
   }
   for (size_t i = 1; i < t.size(); i++) {
@@ -121,14 +117,13 @@ std::vector<Glyph> glyphs(std::span<const uint8_t> line) {
   mu::WipedBytes shown;
   size_t i = 0;
   while (i < line.size()) {
-    char32_t cp = 0;
-    size_t n = DecodeUTF8(line.subspan(i), &cp);
-    Glyph g = {i, n == 0 ? 1 : n, 0, line[i] == '\t', false};
+    const mu::Rune r = mu::DecodeRune(line.subspan(i));
+    Glyph g = {i, r.size == 0 ? 1 : r.size, 0, line[i] == '\t', false};
     if (!g.tab) {
       shown.clear();
       AppendVisible(shown, line.subspan(i, g.len));
       if (shown.size() == g.len && memcmp(shown.data(), line.data() + i, g.len) == 0) {
-        g.width = CellWidth(cp);
+        g.width = CellWidth(r.code);
       } else {
         g.escaped = true;
         g.width = static_cast<int>(shown.size());
@@ -177,15 +172,15 @@ void AppendWrapped(mu::WipedBytes& out, std::span<const uint8_t> text, int width
       i++;
       continue;
     }
-    char32_t cp = 0;
-    size_t n = DecodeUTF8(text.subspan(i), &cp);
+    const mu::Rune r = mu::DecodeRune(text.subspan(i));
+    size_t n = r.size;
     int w = 1;
     if (n == 0) {
       n = 1;
-    } else if (cp < 0x20 || cp == 0x7f) {
+    } else if (r.code < 0x20 || r.code == 0x7f) {
       w = 0;
     } else {
-      w = CellWidth(cp);
+      w = CellWidth(r.code);
     }
     if (w > 0 && col + w > width && col > indent) {
       newRow();
