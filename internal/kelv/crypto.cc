@@ -18,6 +18,7 @@
 #include <openssl/proverr.h>
 #include <openssl/rand.h>
 
+#include "internal/kelv/crypto_testing.h"
 #include "internal/mu/log.h"
 #include "internal/mu/text.h"
 
