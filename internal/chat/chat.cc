@@ -103,10 +103,7 @@ class Batch {
   // clear wipes the bytes and keeps the memory for the next ones, unless
   // one long unit made it large.
   void clear() {
-    if (!buf_.empty()) {
-      explicit_bzero(buf_.data(), buf_.size());
-    }
-    buf_.clear();
+    mu::WipeAndClear(buf_);
     if (buf_.capacity() > 4 * kBatchBytes) {
       mu::WipedBytes().swap(buf_);
     }

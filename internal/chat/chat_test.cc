@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/kelv/crypto.h"
+#include "internal/kelv/crypto_testing.h"
 #include "internal/kelv/pdu.h"
 #include "internal/kelv/state.h"
 #include "internal/mu/process.h"

@@ -10,6 +10,7 @@
 
 #include "internal/chat/lines.h"
 #include "internal/chat/visible.h"
+#include "internal/mu/utf8.h"
 
 namespace chat {
 
@@ -77,12 +78,7 @@ bool inRanges(const Range (&table)[N], uint32_t cp) {
 // cutShort tells whether t is the start of a UTF-8 character that the next
 // bytes may complete.
 bool cutShort(std::span<const uint8_t> t) {
-  const uint8_t b = t[0];
-  const size_t n = b >= 0xc2 && b <= 0xdf   ? 2
-                   : b >= 0xe0 && b <= 0xef ? 3
-                   : b >= 0xf0 && b <= 0xf4 ? 4
-                                            : 0;
-  if (t.size() >= n) {
+  if (t.size() >= mu::RuneLength(t[0])) {
     return false;
   }
   for (size_t i = 1; i < t.size(); i++) {
@@ -121,14 +117,13 @@ std::vector<Glyph> glyphs(std::span<const uint8_t> line) {
   mu::WipedBytes shown;
   size_t i = 0;
   while (i < line.size()) {
-    char32_t cp = 0;
-    size_t n = DecodeUTF8(line.subspan(i), &cp);
-    Glyph g = {i, n == 0 ? 1 : n, 0, line[i] == '\t', false};
+    const mu::Rune r = mu::DecodeRune(line.subspan(i));
+    Glyph g = {i, r.size == 0 ? 1 : r.size, 0, line[i] == '\t', false};
     if (!g.tab) {
       shown.clear();
       AppendVisible(shown, line.subspan(i, g.len));
       if (shown.size() == g.len && memcmp(shown.data(), line.data() + i, g.len) == 0) {
-        g.width = CellWidth(cp);
+        g.width = CellWidth(r.code);
       } else {
         g.escaped = true;
         g.width = static_cast<int>(shown.size());
@@ -136,9 +131,6 @@ std::vector<Glyph> glyphs(std::span<const uint8_t> line) {
     }
     out.push_back(g);
     i += g.len;
-  }
-  if (!shown.empty()) {
-    explicit_bzero(shown.data(), shown.size());
   }
   return out;
 }
@@ -180,15 +172,15 @@ void AppendWrapped(mu::WipedBytes& out, std::span<const uint8_t> text, int width
       i++;
       continue;
     }
-    char32_t cp = 0;
-    size_t n = DecodeUTF8(text.subspan(i), &cp);
+    const mu::Rune r = mu::DecodeRune(text.subspan(i));
+    size_t n = r.size;
     int w = 1;
     if (n == 0) {
       n = 1;
-    } else if (cp < 0x20 || cp == 0x7f) {
+    } else if (r.code < 0x20 || r.code == 0x7f) {
       w = 0;
     } else {
-      w = CellWidth(cp);
+      w = CellWidth(r.code);
     }
     if (w > 0 && col + w > width && col > indent) {
       newRow();
@@ -261,10 +253,7 @@ void LineEditor::Feed(std::span<const uint8_t> keys) {
   in.reserve(pending_.size() + keys.size());
   in.insert(in.end(), pending_.begin(), pending_.end());
   in.insert(in.end(), keys.begin(), keys.end());
-  if (!pending_.empty()) {
-    explicit_bzero(pending_.data(), pending_.size());
-    pending_.clear();
-  }
+  mu::WipeAndClear(pending_);
   const std::span<const uint8_t> all(in);
   size_t i = 0;
   while (i < all.size() && !Ended()) {
@@ -305,9 +294,6 @@ void LineEditor::Feed(std::span<const uint8_t> keys) {
   }
   if (!Ended() && i < all.size()) {
     pending_.assign(all.begin() + static_cast<ptrdiff_t>(i), all.end());
-  }
-  if (!in.empty()) {
-    explicit_bzero(in.data(), in.size());
   }
   if (dirty_) {
     dirty_ = false;
@@ -501,9 +487,6 @@ void LineEditor::enter() {
     AppendVisible(shown, line_);
     AppendWrapped(screen_, shown, width_, 0);
     appendText(screen_, "\r\n");
-    if (!shown.empty()) {
-      explicit_bzero(shown.data(), shown.size());
-    }
   }
   mu::WipedBytes line;
   line.swap(line_);

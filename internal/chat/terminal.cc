@@ -193,7 +193,7 @@ std::unique_ptr<TerminalInput> TerminalInput::Open(Input& input, int in_fd, int 
       break;
     }
     t->editor_.Feed(std::span(t->keys_).first(n));
-    explicit_bzero(t->keys_.data(), n);
+    mu::Wipe(std::span(t->keys_).first(n));
   }
   wake_w = wake[1];
   tty = in_fd;
@@ -247,10 +247,7 @@ void TerminalInput::logAbove(std::string_view text) {
 int TerminalInput::flush(int fd) {
   mu::WipedBytes& screen = editor_.screen();
   const int err = writeAll(fd, screen);
-  if (!screen.empty()) {
-    explicit_bzero(screen.data(), screen.size());
-  }
-  screen.clear();
+  mu::WipeAndClear(screen);
   std::string leave;
   editor_.Leave(leave);
   mu::SetTerminalLeave(std::span(reinterpret_cast<const uint8_t*>(leave.data()), leave.size()));
@@ -340,7 +337,7 @@ mu::Error TerminalInput::Fill() {
   } else {
     checkSize();
     editor_.Feed(std::span(keys_).first(n));
-    explicit_bzero(keys_.data(), n);
+    mu::Wipe(std::span(keys_).first(n));
   }
   flush(out_fd_);
   return {};

@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <iterator>
 
+#include "internal/mu/text.h"
+#include "internal/mu/utf8.h"
+
 namespace chat {
 
 namespace {
@@ -131,14 +134,6 @@ bool inTable(std::span<const Range> table, char32_t c) {
   return it != table.begin() && c <= std::prev(it)->last;
 }
 
-constexpr char kHex[] = "0123456789abcdef";
-
-void appendEscaped(mu::WipedBytes& out, uint8_t b) {
-  const uint8_t e[4] = {'\\', 'x', static_cast<uint8_t>(kHex[b >> 4]),
-                        static_cast<uint8_t>(kHex[b & 15])};
-  out.insert(out.end(), e, e + 4);
-}
-
 // appendCodePoint appends c as \u and four lowercase hexadecimal digits, or
 // above U+FFFF as \U and eight.
 void appendCodePoint(mu::WipedBytes& out, char32_t c) {
@@ -146,53 +141,11 @@ void appendCodePoint(mu::WipedBytes& out, char32_t c) {
   out.push_back('\\');
   out.push_back(digits == 8 ? 'U' : 'u');
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
-    out.push_back(static_cast<uint8_t>(kHex[(c >> shift) & 15]));
+    out.push_back(static_cast<uint8_t>(mu::kHexDigits[(c >> shift) & 15]));
   }
 }
-
-bool continuation(uint8_t b) { return (b & 0xc0) == 0x80; }
 
 }  // namespace
-
-size_t DecodeUTF8(std::span<const uint8_t> t, char32_t* cp) {
-  if (t.empty()) {
-    return 0;
-  }
-  const uint8_t b = t[0];
-  size_t n = 0;
-  char32_t c = 0;
-  uint8_t lo = 0x80, hi = 0xbf;  // the range of the second byte
-  if (b < 0x80) {
-    *cp = b;
-    return 1;
-  } else if (b >= 0xc2 && b <= 0xdf) {
-    n = 2;
-    c = b & 0x1f;
-  } else if (b >= 0xe0 && b <= 0xef) {
-    n = 3;
-    c = b & 0x0f;
-    lo = b == 0xe0 ? 0xa0 : 0x80;
-    hi = b == 0xed ? 0x9f : 0xbf;
-  } else if (b >= 0xf0 && b <= 0xf4) {
-    n = 4;
-    c = b & 0x07;
-    lo = b == 0xf0 ? 0x90 : 0x80;
-    hi = b == 0xf4 ? 0x8f : 0xbf;
-  } else {
-    return 0;
-  }
-  if (t.size() < n || t[1] < lo || t[1] > hi) {
-    return 0;
-  }
-  for (size_t i = 1; i < n; i++) {
-    if (!continuation(t[i])) {
-      return 0;
-    }
-    c = c << 6 | (t[i] & 0x3f);
-  }
-  *cp = c;
-  return n;
-}
 
 void AppendVisible(mu::WipedBytes& out, std::span<const uint8_t> text) {
   size_t marks = 0;  // combining marks in a row, the current character included
@@ -201,7 +154,7 @@ void AppendVisible(mu::WipedBytes& out, std::span<const uint8_t> text) {
     const uint8_t b = text[i];
     if (b < 0x80) {
       if ((b < 0x20 && b != '\t') || b == 0x7f) {
-        appendEscaped(out, b);
+        mu::AppendHexEscape(out, b);
       } else {
         out.push_back(b);
       }
@@ -209,21 +162,21 @@ void AppendVisible(mu::WipedBytes& out, std::span<const uint8_t> text) {
       i++;
       continue;
     }
-    char32_t c = 0;
-    const size_t n = DecodeUTF8(text.subspan(i), &c);
-    if (n == 0) {
-      appendEscaped(out, b);
+    const mu::Rune r = mu::DecodeRune(text.subspan(i));
+    if (r.size == 0) {
+      mu::AppendHexEscape(out, b);
       marks = 0;
       i++;
       continue;
     }
-    const std::span<const uint8_t> seq = text.subspan(i, n);
-    i += n;
+    const char32_t c = r.code;
+    const std::span<const uint8_t> seq = text.subspan(i, r.size);
+    i += r.size;
     marks = inTable(kMarks, c) ? marks + 1 : 0;
     if (c <= 0x9f) {
       // A C1 control: both bytes, as a terminal may act on either.
-      appendEscaped(out, seq[0]);
-      appendEscaped(out, seq[1]);
+      mu::AppendHexEscape(out, seq[0]);
+      mu::AppendHexEscape(out, seq[1]);
     } else if (inTable(kFormat, c) || c == 0x2028 || c == 0x2029 || marks > kMaxMarks) {
       appendCodePoint(out, c);
     } else {

@@ -24,11 +24,6 @@ namespace chat {
 // Everything else, tab and backslash included, is copied as it is.
 void AppendVisible(mu::WipedBytes& out, std::span<const uint8_t> text);
 
-// DecodeUTF8 returns the length of the well-formed UTF-8 character at the
-// front of t (RFC 3629: no overlong forms, no surrogates, nothing above
-// U+10FFFF) and sets *cp to it, or returns 0 when t does not begin with one.
-size_t DecodeUTF8(std::span<const uint8_t> t, char32_t* cp);
-
 }  // namespace chat
 
 #endif  // INTERNAL_CHAT_VISIBLE_H_

@@ -13,6 +13,7 @@
 #include <openssl/proverr.h>
 #include <openssl/rand.h>
 
+#include "internal/kelv/crypto_testing.h"
 #include "internal/mu/log.h"
 #include "internal/mu/text.h"
 
@@ -152,8 +153,8 @@ bool macUpdate(EVP_MAC_CTX* ctx, std::span<const uint8_t> in) {
 // hkdf fills out with HKDF-SHA-256 of ikm and info (RFC 5869). extract is an
 // HMAC context keyed with the salt, and is left as it came. expand is keyed
 // with the PRK, so it holds the PRK's state after; it may be extract. step
-// names the caller in a failure. The intermediate keys live on the stack and
-// are wiped before it returns.
+// names the caller in a failure. The intermediate keys live on the stack, in
+// WipedArrays, and are wiped as it returns.
 void hkdf(const char* step, EVP_MAC_CTX* extract, EVP_MAC_CTX* expand, std::span<const uint8_t> ikm,
           std::span<const uint8_t> info, std::span<uint8_t> out) {
   const size_t total = out.size();
@@ -163,42 +164,39 @@ void hkdf(const char* step, EVP_MAC_CTX* extract, EVP_MAC_CTX* expand, std::span
   auto fail = [step](const char* what) {
     mu::Panicf("%s: HKDF-SHA-256 %s failed: %s", step, what, sslError().c_str());
   };
-  uint8_t prk[kHashSize];
-  uint8_t t[kHashSize];  // one block of output key material
+  mu::WipedArray<kHashSize> prk;
+  mu::WipedArray<kHashSize> t;  // one block of output key material
   size_t len = 0;
   // Initialising without a key starts again from the salt, which replaces
   // the state that held the PRK.
-  if (!macUpdate(extract, ikm) || EVP_MAC_final(extract, prk, &len, sizeof prk) != 1 ||
+  if (!macUpdate(extract, ikm) || EVP_MAC_final(extract, prk.data(), &len, prk.size()) != 1 ||
       len != kHashSize || EVP_MAC_init(extract, nullptr, 0, nullptr) != 1) {
     fail("extract");
   }
   // Keyed with PRK once; each later block re-initialises the same key.
   EVP_MAC_CTX* ctx = expand;
-  const uint8_t* key = prk;
-  size_t key_len = sizeof prk;
+  const uint8_t* key = prk.data();
+  size_t key_len = prk.size();
   size_t t_len = 0;
   for (size_t done = 0, i = 1; done < total; ++i) {
     const uint8_t counter = static_cast<uint8_t>(i);
-    if (EVP_MAC_init(ctx, key, key_len, nullptr) != 1 || !macUpdate(ctx, {t, t_len}) ||
+    if (EVP_MAC_init(ctx, key, key_len, nullptr) != 1 || !macUpdate(ctx, {t.data(), t_len}) ||
         !macUpdate(ctx, info) || !macUpdate(ctx, {&counter, 1}) ||
-        EVP_MAC_final(ctx, t, &t_len, sizeof t) != 1 || t_len != kHashSize) {
+        EVP_MAC_final(ctx, t.data(), &t_len, t.size()) != 1 || t_len != kHashSize) {
       fail("expand");
     }
     key = nullptr;
     key_len = 0;
     const size_t n = std::min(total - done, t_len);
-    std::memcpy(out.data() + done, t, n);
+    std::memcpy(out.data() + done, t.data(), n);
     done += n;
   }
-  OPENSSL_cleanse(prk, sizeof prk);
-  OPENSSL_cleanse(t, sizeof t);
 }
 
 // OKM is the output of kdf64: two keys of kHashSize bytes, wiped when it
 // dies.
 struct OKM {
-  uint8_t b[2 * kHashSize];
-  ~OKM() { OPENSSL_cleanse(b, sizeof b); }
+  mu::WipedArray<2 * kHashSize> b;
   std::span<const uint8_t, kHashSize> first() const { return std::span(b).first<kHashSize>(); }
   std::span<const uint8_t, kHashSize> second() const { return std::span(b).last<kHashSize>(); }
 };
@@ -473,8 +471,6 @@ std::pair<Secret, Secret> KDF_CK(std::span<const uint8_t> ck) {
 MessageKey::MessageKey(std::span<const uint8_t, MessageKeySize> b) {
   std::memcpy(b_.data(), b.data(), b_.size());
 }
-
-MessageKey::~MessageKey() { OPENSSL_cleanse(b_.data(), b_.size()); }
 
 MessageKey NextMessageKey(Secret& ck) {
   OKM okm;

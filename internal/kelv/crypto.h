@@ -7,7 +7,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -133,14 +132,13 @@ std::pair<Secret, Secret> KDF_CK(std::span<const uint8_t> ck);
 class MessageKey {
  public:
   explicit MessageKey(std::span<const uint8_t, MessageKeySize> b);
-  ~MessageKey();
   MessageKey(const MessageKey&) = delete;
   MessageKey& operator=(const MessageKey&) = delete;
 
   std::span<const uint8_t, MessageKeySize> reveal() const { return b_; }
 
  private:
-  std::array<uint8_t, MessageKeySize> b_;
+  mu::WipedArray<MessageKeySize> b_;
 };
 
 // NextMessageKey is KDF_CK in place: ck becomes the next chain key and the
@@ -175,29 +173,6 @@ void ForgetUsedKeys();
 // its random generator. A process calls it before it stops opening files.
 // A failure stops the program through mu::Panicf.
 void PrepareCrypto();
-
-// Tests only.
-// KeyWipesForTesting counts the calls of ForgetUsedKeys, in every thread,
-// that had something to wipe.
-uint64_t KeyWipesForTesting();
-// HKDFForTesting returns len bytes of HKDF-SHA-256 (an empty salt means 32
-// zero bytes), computed by the same code as KDF_RK and KDF_CK.
-mu::Bytes HKDFForTesting(std::span<const uint8_t> salt, std::span<const uint8_t> ikm,
-                         std::span<const uint8_t> info, size_t len);
-// UseKeptKeyForTesting seals (encrypt) or opens in under the zero nonce
-// with whatever key this thread's sealing or opening context kept from its
-// last message, without keying it. It fails when the context holds no key,
-// and as Decrypt fails when an opening does not authenticate.
-mu::Result<mu::Bytes> UseKeptKeyForTesting(bool encrypt, std::span<const uint8_t> in,
-                                           std::span<const uint8_t> assoc_data);
-// SealForTesting is Encrypt with a chosen nonce.
-mu::Bytes SealForTesting(std::span<const uint8_t> key, std::span<const uint8_t, NonceSize> nonce,
-                         std::span<const uint8_t> plaintext, std::span<const uint8_t> assoc_data);
-
-// SetKeySourceForTesting replaces the random source of GenerateDH with a
-// function that returns the next 32 private-key bytes; an empty function
-// restores the system source. Tests only.
-void SetKeySourceForTesting(std::function<mu::Bytes()> next);
 
 }  // namespace kelv
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/kelv/crypto_testing.h"
 #include "internal/mu/text.h"
 #include "internal/testutil/hex.h"
 #include "internal/testutil/kelv_keys.h"

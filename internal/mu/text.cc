@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "internal/mu/utf8.h"
+
 namespace mu {
 
 std::string VSprintf(const char* format, va_list ap) {
@@ -33,11 +35,10 @@ std::string Sprintf(const char* format, ...) {
 }
 
 std::string Hex(std::span<const uint8_t> b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(b.size() * 2, '\0');
   for (size_t i = 0; i < b.size(); i++) {
-    out[2 * i] = kDigits[b[i] >> 4];
-    out[2 * i + 1] = kDigits[b[i] & 0xf];
+    out[2 * i] = kHexDigits[b[i] >> 4];
+    out[2 * i + 1] = kHexDigits[b[i] & 0xf];
   }
   return out;
 }
@@ -57,55 +58,18 @@ std::string SysError(int errnum) {
   return LowerFirst(d);
 }
 
-namespace {
-
-// utf8Rune decodes one UTF-8 sequence at the front of s. It returns the
-// number of bytes used, or 0 when the front is not a valid encoding.
-size_t utf8Rune(std::string_view s, uint32_t& rune) {
-  const auto c = static_cast<uint8_t>(s[0]);
-  size_t n;
-  uint32_t min;
-  if (c < 0x80) {
-    rune = c;
-    return 1;
-  } else if ((c & 0xe0) == 0xc0) {
-    n = 2, rune = c & 0x1f, min = 0x80;
-  } else if ((c & 0xf0) == 0xe0) {
-    n = 3, rune = c & 0x0f, min = 0x800;
-  } else if ((c & 0xf8) == 0xf0) {
-    n = 4, rune = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) {
-    return 0;
-  }
-  for (size_t i = 1; i < n; i++) {
-    const auto cc = static_cast<uint8_t>(s[i]);
-    if ((cc & 0xc0) != 0x80) {
-      return 0;
-    }
-    rune = rune << 6 | (cc & 0x3f);
-  }
-  if (rune < min || rune > 0x10ffff || (rune >= 0xd800 && rune <= 0xdfff)) {
-    return 0;
-  }
-  return n;
-}
-
-}  // namespace
-
 std::string Quote(std::string_view s) {
+  const std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(s.data()), s.size());
   std::string out = "\"";
-  while (!s.empty()) {
-    uint32_t rune = 0;
-    size_t n = utf8Rune(s, rune);
-    if (n == 0) {
-      out += Sprintf("\\x%02x", static_cast<uint8_t>(s[0]));
-      s.remove_prefix(1);
+  size_t i = 0;
+  while (i < b.size()) {
+    const Rune r = DecodeRune(b.subspan(i));
+    if (r.size == 0) {
+      AppendHexEscape(out, b[i]);
+      i++;
       continue;
     }
-    switch (rune) {
+    switch (r.code) {
       // clang-format off
       case '\a': out += "\\a"; break;
       case '\b': out += "\\b"; break;
@@ -118,15 +82,15 @@ std::string Quote(std::string_view s) {
       case '"': out += "\\\""; break;
       // clang-format on
       default:
-        if (rune < 0x20 || rune == 0x7f) {
-          out += Sprintf("\\x%02x", rune);
-        } else if (rune >= 0x80 && rune < 0xa0) {
-          out += Sprintf("\\u%04x", rune);
+        if (r.code < 0x20 || r.code == 0x7f) {
+          AppendHexEscape(out, static_cast<uint8_t>(r.code));
+        } else if (r.code >= 0x80 && r.code < 0xa0) {
+          out += Sprintf("\\u%04x", static_cast<unsigned>(r.code));
         } else {
-          out.append(s.substr(0, n));
+          out.append(s.substr(i, r.size));
         }
     }
-    s.remove_prefix(n);
+    i += r.size;
   }
   out += "\"";
   return out;

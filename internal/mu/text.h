@@ -17,8 +17,20 @@ std::string Sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)
 // VSprintf is Sprintf over a va_list, which it leaves as it found it.
 std::string VSprintf(const char* format, va_list ap) __attribute__((format(printf, 1, 0)));
 
+// kHexDigits are the lowercase hexadecimal digits, in order.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
 // Hex returns b as lowercase hexadecimal, two digits a byte.
 std::string Hex(std::span<const uint8_t> b);
+
+// AppendHexEscape appends b to out as \x and two lowercase hexadecimal
+// digits: how quoted and escaped text show a byte that is not part of a
+// character, or a control character. Out is a std::string or a byte vector.
+template <typename Out>
+void AppendHexEscape(Out& out, uint8_t b) {
+  const char e[4] = {'\\', 'x', kHexDigits[b >> 4], kHexDigits[b & 15]};
+  out.insert(out.end(), e, e + 4);
+}
 
 // Quote returns s between double quotes with backslash escapes for quotes,
 // backslashes, control characters and bytes that are not valid UTF-8.

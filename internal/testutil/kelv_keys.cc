@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/kelv/crypto_testing.h"
 #include "internal/mu/text.h"
 #include "internal/testutil/hex.h"
 
