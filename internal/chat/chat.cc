@@ -5,7 +5,6 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -239,8 +238,7 @@ class Output {
   // full, or the error of the failed write.
   size_t writeSome(std::span<const uint8_t> b, int* err) const {
     if (!socket_) {
-      const iovec v = {const_cast<uint8_t*>(b.data()), b.size()};
-      return mu::WriteV(fd_, std::span(&v, 1), err);
+      return mu::WriteSome(fd_, b, err);
     }
     size_t done = 0;
     *err = 0;
