@@ -26,8 +26,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// While both sides have work buffered, the loop still polls after every
-// kTurnsBetweenPolls turns, so that a side whose bytes wait in the system
+// While a side has work buffered (Wants::busy), the loop still polls after
+// every kTurnsBetweenPolls turns, so that a side whose bytes wait in the system
 // is not held up by the other side's buffered ones.
 constexpr int kTurnsBetweenPolls = 64;
 
@@ -79,7 +79,15 @@ class Conversation::Loop {
   struct Wants {
     bool conn;   // read the connection
     bool input;  // read the input
-    bool busy;   // buffered work is left: the next turn needs no read
+    // receive_ready: receive has work without a read (PDU bytes are
+    // buffered, and the output has room).
+    bool receive_ready;
+    // send_ready: send has work without a read (a line that can be sent
+    // now, or input bytes to make one of, and room in the connection's
+    // writer).
+    bool send_ready;
+    // busy: the next turn has work without a read, so it does not wait.
+    bool busy() const { return receive_ready || send_ready; }
   };
   Wants wants() const;
   // decrypt opens one received PDU. A failure that the peer caused comes
@@ -323,8 +331,8 @@ Conversation::Loop::Wants Conversation::Loop::wants() const {
   Wants w;
   w.conn = need_conn_ && out_room;
   w.input = need_input_ && !line_ && peer_room;
-  w.busy =
-      (!need_conn_ && out_room) || (peer_room && (line_ ? state_.HasSendingChain() : !need_input_));
+  w.receive_ready = !need_conn_ && out_room;
+  w.send_ready = peer_room && (line_ ? state_.HasSendingChain() : !need_input_);
   return w;
 }
 
@@ -417,14 +425,14 @@ End Conversation::Loop::Run() {
       break;
     }
     const Wants w = wants();
-    if (w.busy && ++busy_turns < kTurnsBetweenPolls) {
+    if (w.busy() && ++busy_turns < kTurnsBetweenPolls) {
       continue;
     }
     busy_turns = 0;
     // What the crypto contexts keep of the keys of this turn's messages is
     // wiped before the loop waits: no key outlasts the turn that used it.
     kelv::ForgetUsedKeys();
-    pollAndTransfer(w, w.busy ? 0 : -1);
+    pollAndTransfer(w, w.busy() ? 0 : -1);
   }
   kelv::ForgetUsedKeys();
   end_->input_ended = lines_.SourceEnded();
