@@ -132,9 +132,9 @@ void reportUnsent(const chat::End& end, const std::string& peer) {
   }
 }
 
-// report writes how the conversation ended and returns the exit status, or
-// stops the process when a failure ended it.
-int report(const chat::End& end, const std::string& peer, const char* unanswered_hint) {
+// reportEnd logs how the conversation ended, or stops the process when a
+// failure ended it.
+void reportEnd(const chat::End& end, const std::string& peer, const char* unanswered_hint) {
   // Nothing typed is lost in silence.
   reportUnsent(end, peer);
   const char* hint = end.unanswered ? unanswered_hint : nullptr;
@@ -159,7 +159,6 @@ int report(const chat::End& end, const std::string& peer, const char* unanswered
   if (hint != nullptr) {
     mu::Logln({hint});
   }
-  return 0;
 }
 
 // reportHangup writes what the hang-up could not deliver either way, or
@@ -199,10 +198,10 @@ int Talk(const char* program, kelv::State state, tcp::Conn& conn, const std::str
 
   chat::End end = talk.Run();
   talk.WriteOut(end);
-  const int status = report(end, peer, unanswered_hint);
+  reportEnd(end, peer, unanswered_hint);
   talk.Hangup(end);
   reportHangup(end, peer);
-  return status;
+  return 0;
 }
 
 }  // namespace party

@@ -29,24 +29,30 @@ struct Options {
   kelv::Keys keys;
 };
 
-// ParseOptions reads the command line and the key files. It returns only
-// with every field filled; a malformed command line, -help, -version and
-// every key file failure end the process with their message and status.
+// ParseOptions reads the command line and the key files, logging their
+// warnings, then closes every descriptor the process inherited above 2. It
+// returns only with every field filled; a malformed command line, -help,
+// -version and every key file failure end the process with their message
+// and status.
 Options ParseOptions(const Command& cmd, int argc, char** argv);
 
-// Talk converses with peer over conn, on standard input and output, as the
-// command called program, in a process confined to the system calls of a
-// conversation (a failure to confine it stops it). Once every message
-// received before the end is shown, it reports the end: how many typed
-// lines were never sent, if any, then "PEER disconnected", "error
-// receiving pdu: ...", "error reading from stdin: ..." as log lines, and
+// Talk converses with peer over conn, on standard input and output (a
+// terminal that is both is edited in place), as the command called
+// program, in a process confined to the system calls of a conversation: a
+// kernel without seccomp gets a warning and no filter. Once every message
+// received before the end is shown, it logs how the conversation ended:
+// the typed lines never sent, if any, then "PEER disconnected", "error
+// receiving pdu: ..." or "error reading from stdin: ...", and
 // unanswered_hint (when not null) when the peer left before answering what
-// this side sent. A failure (a message that did not decrypt, a ratchet key
-// that could not be used, a send, the output) stops the process there
-// instead, with its message and status. Then it hangs up and says what the
-// hang-up could not deliver: typed lines the connection did not take, the
-// peer's messages not shown. It returns the exit status, 0, unless a
-// failure during the hang-up stops the process.
+// this side sent. Then it hangs up, and logs what the hang-up could not
+// deliver: typed lines the connection did not take, the peer's messages
+// not shown.
+//
+// Talk returns 0, the exit status of a conversation that ended without a
+// failure. Every failure stops the process instead, with its message and
+// status: the confinement; a message that did not decrypt, a ratchet key
+// that could not be used, a send or the output, whether it ended the
+// conversation or cut the hang-up short.
 int Talk(const char* program, kelv::State state, tcp::Conn& conn, const std::string& peer,
          const char* unanswered_hint = nullptr);
 

@@ -1,32 +1,22 @@
 #include "internal/chat/chat.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <utility>
-#include <vector>
 
 #include "internal/chat/input.h"
 #include "internal/chat/lines.h"
-#include "internal/chat/reopen.h"
 #include "internal/chat/terminal.h"
-#include "internal/chat/visible.h"
+#include "internal/chat/writers.h"
 #include "internal/kelv/crypto.h"
 #include "internal/kelv/pdu.h"
 #include "internal/mu/log.h"
 #include "internal/mu/process.h"
-#include "internal/mu/scoped_fd.h"
 #include "internal/mu/text.h"
 #include "internal/mu/wiped.h"
 
@@ -36,16 +26,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// While both sides have work buffered, the loop still polls after every
-// kTurnsBetweenPolls turns, so that a side whose bytes wait in the system
+// While a side has work buffered (Wants::busy), the loop still polls after
+// every kTurnsBetweenPolls turns, so that a side whose bytes wait in the system
 // is not held up by the other side's buffered ones.
 constexpr int kTurnsBetweenPolls = 64;
-
-// kBatchBytes is how much a writer gathers before it writes, when more is
-// ready: 64 KiB is what a pipe holds by default, so a larger write to a pipe
-// would only be split by the kernel, and it bounds the memory of a batch.
-// One message may be longer; it is then written by itself.
-constexpr size_t kBatchBytes = 64 * 1024;
 
 int millisLeft(Clock::time_point until) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
@@ -60,230 +44,6 @@ void waitWritable(int fd, int timeout_ms) {
     mu::Panicf("conversation: poll: %s", mu::SysError(errno).c_str());
   }
 }
-
-// Batch is what one writer gathered and its descriptor has not taken yet:
-// whole units (a PDU, a shown message) in order, how much of them was
-// written, and where each unit ends, so that the units never written whole
-// can be counted. Its memory is wiped before it is reused or freed.
-class Batch {
- public:
-  Batch() = default;
-  ~Batch() { clear(); }
-  Batch(const Batch&) = delete;
-  Batch& operator=(const Batch&) = delete;
-
-  void Append(std::span<const uint8_t> b) { buf_.insert(buf_.end(), b.begin(), b.end()); }
-  mu::WipedBytes& buf() { return buf_; }
-  // EndUnit marks the end of a unit at the end of what is gathered.
-  void EndUnit() { ends_.push_back(buf_.size()); }
-
-  bool Pending() const { return done_ < buf_.size(); }
-  // Blocked says that the descriptor did not take everything: write again
-  // once it is writable.
-  bool Blocked() const { return blocked_; }
-  // Full says that no more units should be gathered before a write: the
-  // batch is big enough, or the descriptor did not take the last one whole.
-  bool Full() const { return blocked_ || buf_.size() - done_ >= kBatchBytes; }
-  std::span<const uint8_t> Rest() const { return std::span(buf_).subspan(done_); }
-  // Took records that the descriptor took n bytes of Rest(); a batch that
-  // was written whole is emptied.
-  void Took(size_t n) {
-    done_ += n;
-    blocked_ = Pending();
-    if (!blocked_) {
-      clear();
-    }
-  }
-  // Unwritten counts the units that were not written whole.
-  size_t Unwritten() const {
-    return static_cast<size_t>(ends_.end() - std::upper_bound(ends_.begin(), ends_.end(), done_));
-  }
-
- private:
-  // clear wipes the bytes and keeps the memory for the next ones, unless
-  // one long unit made it large.
-  void clear() {
-    mu::WipeAndClear(buf_);
-    if (buf_.capacity() > 4 * kBatchBytes) {
-      mu::WipedBytes().swap(buf_);
-    }
-    ends_.clear();
-    done_ = 0;
-  }
-
-  mu::WipedBytes buf_;
-  std::vector<size_t> ends_;  // where each unit ends in buf_
-  size_t done_ = 0;           // bytes of buf_ written so far
-  bool blocked_ = false;
-};
-
-// ConnWriter gathers the messages of the PDUs that are ready and sends them
-// to the connection in one call, without waiting: what the socket does not
-// take at once is kept, in order, and sent by Flush once the socket is
-// writable again. Its bytes are ciphertext and stream framing only.
-class ConnWriter : public mu::ByteSink {
- public:
-  explicit ConnWriter(tcp::Conn& conn) : conn_(conn) {}
-
-  mu::Error Write(std::span<const uint8_t> msg, bool) override {
-    batch_.Append(msg);
-    return {};
-  }
-  // EndPDU marks the end of one PDU's messages.
-  void EndPDU() { batch_.EndUnit(); }
-
-  bool Pending() const { return batch_.Pending(); }
-  bool Blocked() const { return batch_.Blocked(); }
-  bool Full() const { return batch_.Full(); }
-  // Unsent counts the PDUs that the socket did not take whole.
-  size_t Unsent() const { return batch_.Unwritten(); }
-
-  // Flush sends what is gathered, as far as the socket takes it now.
-  mu::Error Flush() {
-    if (!batch_.Pending()) {
-      return {};
-    }
-    auto [n, err] = conn_.TryWrite(batch_.Rest(), false);
-    if (!err.ok()) {
-      return err;
-    }
-    batch_.Took(n);
-    return {};
-  }
-
- private:
-  tcp::Conn& conn_;
-  Batch batch_;
-};
-
-// Output gathers the received messages that are ready, each as the prefix,
-// the text and a newline, and writes them in one call, without waiting: a
-// pipe, FIFO or terminal is written through a private open file
-// description that does not wait (see ReopenPrivate), a socket with
-// MSG_DONTWAIT. What the descriptor does not take at once is kept here for
-// Flush once it is writable. With a terminal's line editor, the messages
-// are written through it instead, above the typed line, wrapped, and
-// whole. Errors read "write NAME: reason".
-class Output {
- public:
-  Output(int fd, std::string prefix, TerminalInput* editor)
-      : fd_(fd),
-        name_(mu::DescriptorName(fd)),
-        prefix_(std::move(prefix)),
-        visible_(isatty(fd) != 0),
-        editor_(editor) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-      return;  // the first write reports the descriptor's fault
-    }
-    if (S_ISSOCK(st.st_mode)) {
-      socket_ = true;
-    } else if (S_ISFIFO(st.st_mode) || visible_) {
-      if (own_ = ReopenPrivate(fd, O_WRONLY); own_.ok()) {
-        fd_ = own_.get();
-      }
-    }
-  }
-
-  // fd is the descriptor to poll: the private one when there is one.
-  int fd() const { return fd_; }
-
-  void Add(std::span<const uint8_t> text) {
-    mu::WipedBytes& buf = batch_.buf();
-    buf.insert(buf.end(), prefix_.begin(), prefix_.end());
-    if (visible_) {
-      AppendVisible(buf, text);
-    } else {
-      buf.insert(buf.end(), text.begin(), text.end());
-    }
-    buf.push_back('\n');
-    batch_.EndUnit();
-  }
-
-  bool Pending() const { return batch_.Pending(); }
-  bool Blocked() const { return batch_.Blocked(); }
-  bool Full() const { return batch_.Full(); }
-  // Unshown counts the messages that were not written whole.
-  size_t Unshown() const { return batch_.Unwritten(); }
-
-  // Flush writes what is gathered, as far as the descriptor takes it now.
-  mu::Error Flush() {
-    if (!batch_.Pending()) {
-      return {};
-    }
-    if (editor_ != nullptr) {
-      // The editor clears the typed line, writes the messages and draws
-      // the line again, all of it: a terminal half written would show the
-      // typed line in the middle of a message.
-      const std::span<const uint8_t> rest = batch_.Rest();
-      if (int err = editor_->Above(rest, fd_); err != 0) {
-        return mu::Error::New("write " + name_ + ": " + mu::SysError(err));
-      }
-      batch_.Took(rest.size());
-      return {};
-    }
-    int err = 0;
-    const size_t n = writeSome(batch_.Rest(), &err);
-    if (err != 0 && err != EAGAIN) {
-      return mu::Error::New("write " + name_ + ": " + mu::SysError(err));
-    }
-    batch_.Took(n);
-    return {};
-  }
-
-  // writeSome writes what of b the descriptor takes now and returns how
-  // much that was; *err is 0 when it took all of it, EAGAIN when it was
-  // full, or the error of the failed write.
-  size_t writeSome(std::span<const uint8_t> b, int* err) const {
-    if (!socket_) {
-      const iovec v = {const_cast<uint8_t*>(b.data()), b.size()};
-      return mu::WriteV(fd_, std::span(&v, 1), err);
-    }
-    size_t done = 0;
-    *err = 0;
-    while (done < b.size()) {
-      const ssize_t n = send(fd_, b.data() + done, b.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n >= 0) {
-        done += static_cast<size_t>(n);
-      } else if (errno != EINTR) {
-        *err = errno == EWOULDBLOCK ? EAGAIN : errno;
-        break;
-      }
-    }
-    return done;
-  }
-
-  // WriteOutBeforeStop writes what is gathered, waiting as long as the
-  // descriptor needs, with nothing but write and poll: it runs while the
-  // process stops after an internal failure, and allocates nothing. It
-  // gives up at the first failure.
-  void WriteOutBeforeStop() {
-    for (std::span<const uint8_t> rest = batch_.Rest(); !rest.empty();) {
-      const ssize_t n = socket_ ? send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL)
-                                : write(fd_, rest.data(), rest.size());
-      if (n > 0) {
-        rest = rest.subspan(static_cast<size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EAGAIN) {
-        pollfd p = {fd_, POLLOUT, 0};
-        (void)poll(&p, 1, -1);
-      } else if (n == 0 || errno != EINTR) {
-        return;
-      }
-    }
-  }
-
- private:
-  int fd_;  // the descriptor written: own_ when there is one
-  mu::ScopedFD own_;
-  bool socket_ = false;
-  std::string name_;
-  std::string prefix_;
-  bool visible_;  // a terminal: control characters are escaped
-  Batch batch_;
-  TerminalInput* editor_;  // the terminal's line editor, or null
-};
 
 }  // namespace
 
@@ -319,7 +79,15 @@ class Conversation::Loop {
   struct Wants {
     bool conn;   // read the connection
     bool input;  // read the input
-    bool busy;   // buffered work is left: the next turn needs no read
+    // receive_ready: receive has work without a read (PDU bytes are
+    // buffered, and the output has room).
+    bool receive_ready;
+    // send_ready: send has work without a read (a line that can be sent
+    // now, or input bytes to make one of, and room in the connection's
+    // writer).
+    bool send_ready;
+    // busy: the next turn has work without a read, so it does not wait.
+    bool busy() const { return receive_ready || send_ready; }
   };
   Wants wants() const;
   // decrypt opens one received PDU. A failure that the peer caused comes
@@ -563,8 +331,8 @@ Conversation::Loop::Wants Conversation::Loop::wants() const {
   Wants w;
   w.conn = need_conn_ && out_room;
   w.input = need_input_ && !line_ && peer_room;
-  w.busy =
-      (!need_conn_ && out_room) || (peer_room && (line_ ? state_.HasSendingChain() : !need_input_));
+  w.receive_ready = !need_conn_ && out_room;
+  w.send_ready = peer_room && (line_ ? state_.HasSendingChain() : !need_input_);
   return w;
 }
 
@@ -657,14 +425,14 @@ End Conversation::Loop::Run() {
       break;
     }
     const Wants w = wants();
-    if (w.busy && ++busy_turns < kTurnsBetweenPolls) {
+    if (w.busy() && ++busy_turns < kTurnsBetweenPolls) {
       continue;
     }
     busy_turns = 0;
     // What the crypto contexts keep of the keys of this turn's messages is
     // wiped before the loop waits: no key outlasts the turn that used it.
     kelv::ForgetUsedKeys();
-    pollAndTransfer(w, w.busy ? 0 : -1);
+    pollAndTransfer(w, w.busy() ? 0 : -1);
   }
   kelv::ForgetUsedKeys();
   end_->input_ended = lines_.SourceEnded();
@@ -780,12 +548,12 @@ void Conversation::Loop::linger(End& end, bool until_written) {
   const auto idle = std::chrono::milliseconds(linger_.idle_ms);
   auto failOutput = [&](mu::Error err) {
     // The messages that the output did not take are not shown either.
-    end.unshown += out_.Unshown();
+    end.unshown += out_.Unwritten();
     lateFailure(end, Why::kOutputFailed, std::move(err));
     lg.output_ok = false;
   };
   auto stopSending = [&] {
-    end.untaken += to_peer_.Unsent();
+    end.untaken += to_peer_.Unwritten();
     lg.sending = false;
   };
   for (;;) {

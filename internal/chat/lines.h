@@ -1,8 +1,6 @@
-// LineReader splits a byte source into lines: a line ends at a newline, which
-// is dropped together with one carriage return before it; a last line without
-// a newline still counts. A line may hold at most 65,535 bytes before its
-// newline; a longer one stops the reader with an error. Lines are plaintext:
-// they and the reader's buffer live in wiped memory.
+// Where the conversation takes typed lines from: LineSource, the calls the
+// loop makes, and LineReader, which splits a byte source into lines. Lines
+// are plaintext: they and the buffers that hold them live in wiped memory.
 #ifndef INTERNAL_CHAT_LINES_H_
 #define INTERNAL_CHAT_LINES_H_
 
@@ -20,19 +18,35 @@ namespace chat {
 // kMaxLine is the most bytes of one line the reader holds, newline included.
 inline constexpr size_t kMaxLine = 65536;
 
-// LineSource is where the conversation takes typed lines from: the line
-// reader of a pipe or a file, or the line editor of a terminal. Its calls
-// answer as LineReader's do.
+// LineSource is where the conversation takes typed lines from: a
+// LineReader over the input (a pipe, a file, a terminal without the
+// editor), or TerminalInput, the line editor of a terminal.
 class LineSource {
  public:
   virtual ~LineSource() = default;
+  // TryNext answers from what was read so far, and never reads: kDone sets
+  // line to the next line; kEnd at the end of the input; kMore: call Fill
+  // once the input is readable, then TryNext again. An error (a read
+  // error, a line that is too long) comes after the lines before it, and
+  // stops the source.
   virtual mu::Result<mu::Progress> TryNext(mu::WipedBytes& line) = 0;
+  // Fill reads what the input holds now, once. It returns the read error.
   virtual mu::Error Fill() = 0;
+  // Buffered counts the lines read and not yet taken by TryNext, which
+  // would go unsent if the conversation ended now.
   virtual size_t Buffered() const = 0;
+  // Discard wipes and frees what the source holds, once nothing more will
+  // be read; the input then counts as ended.
   virtual void Discard() = 0;
+  // SourceEnded tells whether the input itself ended, whatever lines are
+  // still buffered.
   virtual bool SourceEnded() const = 0;
 };
 
+// LineReader splits a byte source into lines: a line ends at a newline, which
+// is dropped together with one carriage return before it; a last line without
+// a newline still counts. A line may hold at most 65,535 bytes before its
+// newline; a longer one stops the reader with the error "token too long".
 class LineReader : public LineSource {
  public:
   explicit LineReader(mu::ByteSource& src);
@@ -53,8 +67,9 @@ class LineReader : public LineSource {
   // the reader as it was. It returns the source's read error, which is then
   // what TryNext returns.
   mu::Error Fill() override;
-  // Buffered counts the lines that the bytes read so far hold and Next has
-  // not returned: whole lines, and a last one when the input ended.
+  // Buffered counts the lines that the bytes read so far hold and TryNext
+  // or Next has not returned: whole lines, and a last one when the input
+  // ended.
   size_t Buffered() const override;
   // SourceEnded tells whether the source has ended, whatever lines are
   // still buffered.

@@ -6,7 +6,6 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -144,9 +143,8 @@ void windowSize(int fd, int* width, int* height) {
 // wait is full. It returns 0 or the error number.
 int writeAll(int fd, std::span<const uint8_t> b) {
   while (!b.empty()) {
-    const iovec v = {const_cast<uint8_t*>(b.data()), b.size()};
     int err = 0;
-    b = b.subspan(mu::WriteV(fd, std::span(&v, 1), &err));
+    b = b.subspan(mu::WriteSome(fd, b, &err));
     if (err == EAGAIN) {
       pollfd p = {fd, POLLOUT, 0};
       if (poll(&p, 1, -1) < 0 && errno != EINTR) {

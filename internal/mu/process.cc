@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,13 +16,6 @@
 #include "internal/mu/text.h"
 
 namespace mu {
-
-namespace {
-
-// kMaxBufs is the most buffers that WriteV takes in one call.
-constexpr size_t kMaxBufs = 8;
-
-}  // namespace
 
 void SetUpProcess() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -98,21 +92,12 @@ std::string DescriptorName(int fd) {
   }
 }
 
-size_t WriteV(int fd, std::span<const iovec> bufs, int* err) {
-  if (bufs.size() > kMaxBufs) {
-    Panicf("WriteV: %zu buffers, at most %zu", bufs.size(), kMaxBufs);
-  }
-  iovec v[kMaxBufs];
-  size_t n = 0;
-  for (const iovec& b : bufs) {
-    if (b.iov_len > 0) {
-      v[n++] = b;
-    }
-  }
-  size_t first = 0, total = 0;
+size_t WriteSome(int fd, std::span<const uint8_t> b, int* err) {
+  size_t total = 0;
   *err = 0;
-  while (first < n) {
-    const ssize_t w = writev(fd, v + first, static_cast<int>(n - first));
+  while (total < b.size()) {
+    const iovec v = {const_cast<uint8_t*>(b.data()) + total, b.size() - total};
+    const ssize_t w = writev(fd, &v, 1);
     if (w < 0) {
       if (errno == EINTR) {
         continue;
@@ -120,25 +105,16 @@ size_t WriteV(int fd, std::span<const iovec> bufs, int* err) {
       *err = errno == EWOULDBLOCK ? EAGAIN : errno;
       break;
     }
-    size_t done = static_cast<size_t>(w);
-    total += done;
-    while (first < n && done >= v[first].iov_len) {
-      done -= v[first].iov_len;
-      first++;
-    }
-    if (first < n) {
-      v[first].iov_base = static_cast<char*>(v[first].iov_base) + done;
-      v[first].iov_len -= done;
-    }
+    total += static_cast<size_t>(w);
   }
   return total;
 }
 
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    const iovec v = {const_cast<char*>(data.data()), data.size()};
     int err = 0;
-    data.remove_prefix(WriteV(fd, std::span(&v, 1), &err));
+    data.remove_prefix(
+        WriteSome(fd, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), &err));
     if (err == EAGAIN) {
       pollfd p = {fd, POLLOUT, 0};
       if (poll(&p, 1, -1) < 0 && errno != EINTR) {

@@ -3,9 +3,8 @@
 #ifndef INTERNAL_MU_PROCESS_H_
 #define INTERNAL_MU_PROCESS_H_
 
-#include <sys/uio.h>
-
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,12 +39,11 @@ void CloseInherited();
 // "/dev/stdout" and "/dev/stderr" for 0, 1 and 2, "/dev/fd/N" for others.
 std::string DescriptorName(int fd);
 
-// WriteV writes the buffers to fd in order, as few write calls as the
-// descriptor allows, retrying interrupted and short writes. It returns the
-// number of bytes written and sets *err to 0 when all were written, to
-// EAGAIN when fd does not wait and is full, or to the error number of the
-// failed write.
-size_t WriteV(int fd, std::span<const iovec> bufs, int* err);
+// WriteSome writes b to fd, retrying interrupted and short writes, for as
+// long as fd takes it. It returns the number of bytes written and sets *err
+// to 0 when all were written, to EAGAIN when fd does not wait and is full,
+// or to the error number of the failed write.
+size_t WriteSome(int fd, std::span<const uint8_t> b, int* err);
 
 // WriteAll writes all of data to fd; on a descriptor that does not wait, it
 // waits until fd takes more. It returns false when a write fails.
