@@ -454,9 +454,13 @@ End Conversation::Loop::Run() {
   // After a failed input, what follows the line that failed is no line.
   end_->unsent = (line_ ? 1 : 0) + (end_->why == Why::kInputFailed ? 0 : lines_.Buffered());
   end_->no_chain = end_->unsent > 0 && !state_.HasSendingChain();
-  // No typed text stays in memory while the connection winds down.
+  // No typed text stays in memory while the connection winds down: not in
+  // our buffers, nor in the registers and the stack below, where copies of
+  // it may outlive them.
   line_.reset();
   lines_.Discard();
+  mu::WipeVectorRegisters();
+  mu::WipeStack();
   return *end_;
 }
 

@@ -97,6 +97,17 @@ class WipedArray {
   std::array<uint8_t, N> b_;
 };
 
+// WipeVectorRegisters sets the vector registers to zero. The C library's
+// copies and searches leave the last bytes they handled there, and a signal
+// or the first call of a lazily bound library function saves every register
+// to the stack, where those bytes would outlive the buffers that held them.
+void WipeVectorRegisters();
+
+// WipeStack wipes the 64 KiB of stack below its caller: the frames of
+// calls that have returned, and the registers that a signal or the dynamic
+// linker saved there.
+void WipeStack();
+
 }  // namespace mu
 
 #endif  // INTERNAL_MU_WIPED_H_

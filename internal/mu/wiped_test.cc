@@ -1,11 +1,16 @@
 #include "internal/mu/wiped.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <new>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,6 +36,91 @@ struct DestroyRecorder {
 
   std::vector<T>* destroyed;
 };
+
+// marker is 64 bytes that a test leaves in memory that it then wipes; the
+// search for it never puts it on the stack itself.
+const std::string& marker() {
+  static const std::string* m = new std::string(64, 'm');
+  return *m;
+}
+
+// stackHolds says whether the marker is anywhere in this thread's stack
+// mapping, the part below the stack pointer included.
+bool stackHolds(const std::string& what) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("[stack]") == std::string::npos) {
+      continue;
+    }
+    unsigned long begin = 0, end = 0;
+    if (sscanf(line.c_str(), "%lx-%lx", &begin, &end) != 2) {
+      return false;
+    }
+    auto stack = std::make_unique<std::string>(end - begin, '\0');
+    std::ifstream mem("/proc/self/mem", std::ios::binary);
+    mem.seekg(static_cast<std::streamoff>(begin));
+    mem.read(stack->data(), static_cast<std::streamsize>(stack->size()));
+    return stack->find(what) != std::string::npos;
+  }
+  return false;
+}
+
+// leaveMarkerOnStack copies the marker into a frame that is gone once it
+// returns.
+__attribute__((noinline)) void leaveMarkerOnStack() {
+  char frame[4096];
+  std::memcpy(frame + 1000, marker().data(), marker().size());
+  asm volatile("" : : "r"(frame) : "memory");
+}
+
+TEST(WipedTest, WipeStackWipesTheFramesOfReturnedCalls) {
+  leaveMarkerOnStack();
+  ASSERT_TRUE(stackHolds(marker())) << "the marker never reached the stack";
+  leaveMarkerOnStack();
+  WipeStack();
+  EXPECT_FALSE(stackHolds(marker()));
+}
+
+// raiseDeep raises SIGUSR1 32 KiB below its caller, deeper than the
+// search of the stack reaches, so that the search does not overwrite what
+// the signal saved.
+__attribute__((noinline)) void raiseDeep() {
+  char pad[32 * 1024];
+  asm volatile("" : : "r"(pad) : "memory");
+  raise(SIGUSR1);
+}
+
+// A signal saves the registers on the stack. After WipeVectorRegisters, a
+// marker that a copy left in them is not among what it saves.
+TEST(WipedTest, WipeVectorRegistersLeavesNothingForASignalToSave) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer delivers a signal where it chooses, not where it is raised";
+#endif
+  struct sigaction sa = {}, old = {};
+  sa.sa_handler = [](int) {};
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  std::vector<uint8_t> from(4096), to(4096);
+  auto copyMarkers = [&] {
+    for (size_t i = 0; i < from.size(); i += marker().size()) {
+      std::memcpy(from.data() + i, marker().data(), marker().size());
+    }
+    std::memcpy(to.data(), from.data(), from.size());
+  };
+  copyMarkers();
+  raiseDeep();
+  const bool saved = stackHolds(marker());
+  WipeStack();  // what the first signal saved
+  copyMarkers();
+  WipeVectorRegisters();
+  raiseDeep();
+  const bool saved_after_wipe = stackHolds(marker());
+  sigaction(SIGUSR1, &old, nullptr);
+  if (!saved) {
+    GTEST_SKIP() << "a copy leaves no marker in the registers here";
+  }
+  EXPECT_FALSE(saved_after_wipe);
+}
 
 TEST(WipedTest, WipeZeroesTheSpanOnly) {
   uint8_t b[6] = {1, 2, 3, 4, 5, 6};
