@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,10 @@ struct WriterCase {
   const char* name;
   Kind kind;
 };
+
+// The case shows as its name, not as the bytes of a pointer, so that each
+// test's name is the same in every build.
+void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
 
 // WriterTest gives each writer a descriptor that holds little (a pipe of
 // one page, a socket with a small send buffer) and reads its other end.
