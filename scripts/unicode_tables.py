@@ -39,7 +39,7 @@ def category_points(categories):
 
 def table(name, points, per_line=4):
     rs = ranges(points)
-    print(f"constexpr Range {name}[] = {{")
+    print(f"constexpr mu::RuneRange {name}[] = {{")
     for i in range(0, len(rs), per_line):
         print("    " + " ".join(f"{{0x{a:04x}, 0x{b:04x}}}," for a, b in rs[i:i + per_line]))
     print("};")

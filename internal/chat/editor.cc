@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -15,8 +14,6 @@
 namespace chat {
 
 namespace {
-
-constexpr char kErrTooLong[] = "token too long";
 
 // The history keeps the most recent lines sent, up to both bounds.
 constexpr size_t kHistoryLines = 1000;
@@ -30,13 +27,9 @@ constexpr int kMinWidth = 8;
 
 constexpr uint8_t kEsc = 0x1b;
 
-struct Range {
-  uint32_t first, last;
-};
-
 // Combining marks, zero-width spaces and joiners, bidirectional marks,
 // variation selectors and tags: drawn on the character before them.
-constexpr Range kZeroWidth[] = {
+constexpr mu::RuneRange kZeroWidth[] = {
     {0x0300, 0x036f}, {0x0483, 0x0489}, {0x0591, 0x05bd},   {0x05bf, 0x05bf},   {0x05c1, 0x05c2},
     {0x05c4, 0x05c5}, {0x05c7, 0x05c7}, {0x0610, 0x061a},   {0x064b, 0x065f},   {0x0670, 0x0670},
     {0x06d6, 0x06dc}, {0x06df, 0x06e4}, {0x06e7, 0x06e8},   {0x06ea, 0x06ed},   {0x0711, 0x0711},
@@ -49,7 +42,7 @@ constexpr Range kZeroWidth[] = {
 
 // East Asian wide and fullwidth characters, and the emoji that terminals
 // draw two columns wide.
-constexpr Range kWide[] = {
+constexpr mu::RuneRange kWide[] = {
     {0x1100, 0x115f},   {0x231a, 0x231b},   {0x2329, 0x232a},   {0x23e9, 0x23ec},
     {0x23f0, 0x23f0},   {0x23f3, 0x23f3},   {0x25fd, 0x25fe},   {0x2614, 0x2615},
     {0x2648, 0x2653},   {0x267f, 0x267f},   {0x2693, 0x2693},   {0x26a1, 0x26a1},
@@ -68,12 +61,7 @@ constexpr Range kWide[] = {
     {0x20000, 0x2fffd}, {0x30000, 0x3fffd},
 };
 
-template <size_t N>
-bool inRanges(const Range (&table)[N], uint32_t cp) {
-  const Range* r = std::upper_bound(std::begin(table), std::end(table), cp,
-                                    [](uint32_t c, const Range& x) { return c < x.first; });
-  return r != std::begin(table) && cp <= (r - 1)->last;
-}
+static_assert(mu::SortedApart(kZeroWidth) && mu::SortedApart(kWide));
 
 // cutShort tells whether t is the start of a UTF-8 character that the next
 // bytes may complete.
@@ -138,10 +126,10 @@ std::vector<Glyph> glyphs(std::span<const uint8_t> line) {
 }  // namespace
 
 int CellWidth(uint32_t cp) {
-  if (inRanges(kZeroWidth, cp)) {
+  if (mu::InRanges(kZeroWidth, cp)) {
     return 0;
   }
-  return inRanges(kWide, cp) ? 2 : 1;
+  return mu::InRanges(kWide, cp) ? 2 : 1;
 }
 
 void AppendWrapped(mu::WipedBytes& out, std::span<const uint8_t> text, int width, int indent) {

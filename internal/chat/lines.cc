@@ -7,8 +7,6 @@ namespace chat {
 
 namespace {
 
-constexpr char kErrTooLong[] = "token too long";
-
 // The buffer starts at kInitialSize and doubles, up to kBufSize, only while
 // a line does not fit, so short lines never cost more memory than that.
 // kBufSize leaves room to read ahead past one longest line.

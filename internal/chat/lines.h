@@ -43,6 +43,9 @@ class LineSource {
   virtual bool SourceEnded() const = 0;
 };
 
+// kErrTooLong is the error of a line longer than a line source takes.
+inline constexpr char kErrTooLong[] = "token too long";
+
 // LineReader splits a byte source into lines: a line ends at a newline, which
 // is dropped together with one carriage return before it; a last line without
 // a newline still counts. A line may hold at most 65,535 bytes before its

@@ -1,8 +1,6 @@
 #include "internal/chat/visible.h"
 
-#include <algorithm>
 #include <cstddef>
-#include <iterator>
 
 #include "internal/mu/text.h"
 #include "internal/mu/utf8.h"
@@ -17,10 +15,6 @@ namespace {
 // over the lines above and below.
 constexpr size_t kMaxMarks = 8;
 
-struct Range {
-  char32_t first, last;
-};
-
 // clang-format off
 // kFormat holds the format characters (general category Cf) of Unicode 15.1:
 // direction overrides, embeddings, isolates and marks, zero-width spaces and
@@ -28,7 +22,7 @@ struct Range {
 // tag characters, and the other invisible controls of text layout. The
 // blocks U+2060 to U+206F and U+E0000 to U+E007F are whole, their unassigned
 // code points included. Written by scripts/unicode_tables.py.
-constexpr Range kFormat[] = {
+constexpr mu::RuneRange kFormat[] = {
     {0x00ad, 0x00ad}, {0x0600, 0x0605}, {0x061c, 0x061c}, {0x06dd, 0x06dd},
     {0x070f, 0x070f}, {0x0890, 0x0891}, {0x08e2, 0x08e2}, {0x180e, 0x180e},
     {0x200b, 0x200f}, {0x202a, 0x202e}, {0x2060, 0x206f}, {0xfeff, 0xfeff},
@@ -39,7 +33,7 @@ constexpr Range kFormat[] = {
 // kMarks holds the combining marks (general categories Mn, Mc and Me) of
 // Unicode 14.0; a mark added later counts as a character of its own.
 // Written by scripts/unicode_tables.py.
-constexpr Range kMarks[] = {
+constexpr mu::RuneRange kMarks[] = {
     {0x0300, 0x036f}, {0x0483, 0x0489}, {0x0591, 0x05bd}, {0x05bf, 0x05bf},
     {0x05c1, 0x05c2}, {0x05c4, 0x05c5}, {0x05c7, 0x05c7}, {0x0610, 0x061a},
     {0x064b, 0x065f}, {0x0670, 0x0670}, {0x06d6, 0x06dc}, {0x06df, 0x06e4},
@@ -118,21 +112,7 @@ constexpr Range kMarks[] = {
 };
 // clang-format on
 
-constexpr bool sortedApart(std::span<const Range> table) {
-  for (size_t i = 0; i < table.size(); i++) {
-    if (table[i].first > table[i].last || (i > 0 && table[i - 1].last >= table[i].first)) {
-      return false;
-    }
-  }
-  return true;
-}
-static_assert(sortedApart(kFormat) && sortedApart(kMarks));
-
-bool inTable(std::span<const Range> table, char32_t c) {
-  auto it = std::upper_bound(table.begin(), table.end(), c,
-                             [](char32_t v, const Range& r) { return v < r.first; });
-  return it != table.begin() && c <= std::prev(it)->last;
-}
+static_assert(mu::SortedApart(kFormat) && mu::SortedApart(kMarks));
 
 // appendCodePoint appends c as \u and four lowercase hexadecimal digits, or
 // above U+FFFF as \U and eight.
@@ -172,12 +152,12 @@ void AppendVisible(mu::WipedBytes& out, std::span<const uint8_t> text) {
     const char32_t c = r.code;
     const std::span<const uint8_t> seq = text.subspan(i, r.size);
     i += r.size;
-    marks = inTable(kMarks, c) ? marks + 1 : 0;
+    marks = mu::InRanges(kMarks, c) ? marks + 1 : 0;
     if (c <= 0x9f) {
       // A C1 control: both bytes, as a terminal may act on either.
       mu::AppendHexEscape(out, seq[0]);
       mu::AppendHexEscape(out, seq[1]);
-    } else if (inTable(kFormat, c) || c == 0x2028 || c == 0x2029 || marks > kMaxMarks) {
+    } else if (mu::InRanges(kFormat, c) || c == 0x2028 || c == 0x2029 || marks > kMaxMarks) {
       appendCodePoint(out, c);
     } else {
       out.insert(out.end(), seq.begin(), seq.end());

@@ -15,6 +15,7 @@
 namespace kelv {
 
 using mu::Bytes;
+using testutil::ByteRange;
 using testutil::FromHex;
 using testutil::Hex;
 using testutil::kAlicePriv;
@@ -22,28 +23,10 @@ using testutil::kAlicePub;
 using testutil::kBobPriv;
 using testutil::kBobPub;
 using testutil::kShared;
+using testutil::PrivFromHex;
+using testutil::PubFromHex;
 
 namespace {
-
-Bytes Range(int from, int to) {
-  Bytes b;
-  for (int i = from; i < to; ++i) {
-    b.push_back(static_cast<uint8_t>(i));
-  }
-  return b;
-}
-
-PrivateKey Priv(std::string_view hex) {
-  auto [k, err] = PrivateKey::FromBytes(FromHex(hex));
-  EXPECT_TRUE(err.ok()) << err.text();
-  return k;
-}
-
-PublicKey Pub(std::string_view hex) {
-  auto [k, err] = PublicKey::FromBytes(FromHex(hex));
-  EXPECT_TRUE(err.ok()) << err.text();
-  return k;
-}
 
 constexpr char kBasePoint[] = "0900000000000000000000000000000000000000000000000000000000000000";
 
@@ -72,18 +55,18 @@ TEST(X25519Test, KnownAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Hex(DH(Priv(c.scalar), Pub(c.u))), c.out);
+    EXPECT_EQ(Hex(DH(PrivFromHex(c.scalar), PubFromHex(c.u))), c.out);
   }
 }
 
 TEST(X25519Test, PublicOfPrivateKey) {
-  EXPECT_EQ(mu::Hex(Priv(kAlicePriv).Public().raw()), kAlicePub);
-  EXPECT_EQ(mu::Hex(Priv(kBobPriv).Public().raw()), kBobPub);
+  EXPECT_EQ(mu::Hex(PrivFromHex(kAlicePriv).Public().raw()), kAlicePub);
+  EXPECT_EQ(mu::Hex(PrivFromHex(kBobPriv).Public().raw()), kBobPub);
 }
 
 TEST(X25519Test, PrivateKeyKeepsUnclampedBytes) {
   const std::string raw = "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff";
-  EXPECT_EQ(Hex(Priv(raw).Bytes()), raw);
+  EXPECT_EQ(Hex(PrivFromHex(raw).Bytes()), raw);
 }
 
 TEST(X25519Test, ClampedBitsDoNotMatter) {
@@ -97,7 +80,7 @@ TEST(X25519Test, ClampedBitsDoNotMatter) {
   const PrivateKey kb = PrivateKey::FromBytes(b).value;
   for (const char* peer : {kBobPub, kAlicePub, kBasePoint}) {
     SCOPED_TRACE(peer);
-    EXPECT_EQ(Hex(DH(ka, Pub(peer))), Hex(DH(kb, Pub(peer))));
+    EXPECT_EQ(Hex(DH(ka, PubFromHex(peer))), Hex(DH(kb, PubFromHex(peer))));
   }
 }
 
@@ -109,10 +92,10 @@ TEST(X25519DeathTest, LowOrderPeerKeyPanics) {
       // p, a non-canonical form of zero
       "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
   };
-  const PrivateKey priv = Priv(kAlicePriv);
+  const PrivateKey priv = PrivFromHex(kAlicePriv);
   for (const char* peer : low_order) {
     SCOPED_TRACE(peer);
-    const PublicKey pub = Pub(peer);
+    const PublicKey pub = PubFromHex(peer);
     EXPECT_EXIT(DH(priv, pub), testing::ExitedWithCode(2),
                 "ECDH\\(\\) failed: x25519: remote input is a low-order point");
   }
@@ -123,8 +106,8 @@ TEST(X25519Test, GeneratedPairs) {
   auto [b, pub_b] = GenerateDH();
   EXPECT_NE(Hex(a.Bytes()), Hex(b.Bytes()));
   EXPECT_FALSE(pub_a.Equal(pub_b));
-  EXPECT_EQ(mu::Hex(pub_a.raw()), Hex(DH(a, Pub(kBasePoint))));
-  EXPECT_EQ(mu::Hex(pub_b.raw()), Hex(DH(b, Pub(kBasePoint))));
+  EXPECT_EQ(mu::Hex(pub_a.raw()), Hex(DH(a, PubFromHex(kBasePoint))));
+  EXPECT_EQ(mu::Hex(pub_b.raw()), Hex(DH(b, PubFromHex(kBasePoint))));
   EXPECT_EQ(Hex(DH(a, pub_b)), Hex(DH(b, pub_a)));
 }
 
@@ -153,15 +136,15 @@ TEST(X25519Test, KeySourceForTesting) {
 }
 
 TEST(PublicKeyTest, Equal) {
-  const PublicKey a = Pub(kAlicePub);
+  const PublicKey a = PubFromHex(kAlicePub);
   Bytes last = FromHex(kAlicePub);
   last[31] ^= 1;
   Bytes first = FromHex(kAlicePub);
   first[0] ^= 0x80;
-  EXPECT_TRUE(a.Equal(Pub(kAlicePub)));
+  EXPECT_TRUE(a.Equal(PubFromHex(kAlicePub)));
   EXPECT_FALSE(a.Equal(PublicKey::FromBytes(last).value));
   EXPECT_FALSE(a.Equal(PublicKey::FromBytes(first).value));
-  EXPECT_FALSE(a.Equal(Pub(kBobPub)));
+  EXPECT_FALSE(a.Equal(PubFromHex(kBobPub)));
 }
 
 // Bytes gives back exactly the 32 bytes the key was made from, the top bit
@@ -173,7 +156,7 @@ TEST(PublicKeyTest, BytesIsACopy) {
   for (const std::string& hex :
        {std::string(kAlicePub), mu::Hex(top_bit), std::string(64, 'f'), std::string(64, '0')}) {
     SCOPED_TRACE(hex);
-    const PublicKey k = Pub(hex);
+    const PublicKey k = PubFromHex(hex);
     Bytes b = k.Bytes();
     EXPECT_EQ(mu::Hex(b), hex);
     EXPECT_EQ(mu::Hex(k.raw()), hex);
@@ -198,9 +181,9 @@ struct HKDFCase {
 
 TEST(HKDFTest, KnownAnswers) {
   const HKDFCase cases[] = {
-      {"Basic", Range(0, 13), Bytes(22, 0x0b), Range(0xf0, 0xfa), 42,
+      {"Basic", ByteRange(0, 13), Bytes(22, 0x0b), ByteRange(0xf0, 0xfa), 42,
        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
-      {"LongInputs", Range(0x60, 0xb0), Range(0, 0x50), Range(0xb0, 0x100), 82,
+      {"LongInputs", ByteRange(0x60, 0xb0), ByteRange(0, 0x50), ByteRange(0xb0, 0x100), 82,
        "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb"
        "41c65e590e09da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
       {"NoSaltNoInfo", Bytes{}, Bytes(22, 0x0b), Bytes{}, 42,
@@ -314,7 +297,7 @@ TEST(AESGCMTest, RoundTripAndLength) {
   const Bytes mk = FromHex(kRK), aad = FromHex(kDHOut);
   for (size_t n : {0, 1, 15, 16, 17, 1000}) {
     SCOPED_TRACE(n);
-    const Bytes pt = Range(0, static_cast<int>(n));
+    const Bytes pt = ByteRange(0, static_cast<int>(n));
     const Bytes ct = Encrypt(mk, pt, aad);
     EXPECT_EQ(ct.size(), n + 16);
     EXPECT_EQ(ct, Encrypt(mk, pt, aad));  // the nonce is fixed
@@ -326,7 +309,7 @@ TEST(AESGCMTest, RoundTripAndLength) {
 
 TEST(AESGCMTest, TamperingFailsAuthentication) {
   const Bytes mk = FromHex(kRK), aad = FromHex(kDHOut);
-  const Bytes ct = Encrypt(mk, Range(0, 20), aad);
+  const Bytes ct = Encrypt(mk, ByteRange(0, 20), aad);
   struct Case {
     const char* name;
     Bytes key;
@@ -372,7 +355,7 @@ TEST(AESGCMTest, TamperingFailsAuthentication) {
 // every result is still right.
 TEST(AESGCMTest, KeptContextsOutliveFailuresAndWipes) {
   const Bytes mk = FromHex(kRK), aad = FromHex(kDHOut);
-  const Bytes pt = Range(0, 40);
+  const Bytes pt = ByteRange(0, 40);
   const Bytes ct = Encrypt(mk, pt, aad);
   auto open = [&] {
     auto [back, err] = Decrypt(mk, ct, aad);
@@ -402,7 +385,7 @@ TEST(AESGCMTest, KeptContextsOutliveFailuresAndWipes) {
 // contexts alone; after it, neither context holds a key.
 TEST(AESGCMTest, ForgetUsedKeysLeavesNoKeyInEitherDirection) {
   const Bytes mk = FromHex(kRK), aad = FromHex(kDHOut);
-  const Bytes pt = Range(0, 40);
+  const Bytes pt = ByteRange(0, 40);
   const Bytes ct = Encrypt(mk, pt, aad);
   ASSERT_TRUE(Decrypt(mk, ct, aad).err.ok());
   auto [sealed, serr] = UseKeptKeyForTesting(true, pt, aad);

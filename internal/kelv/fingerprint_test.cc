@@ -1,6 +1,5 @@
 #include "internal/kelv/fingerprint.h"
 
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/testutil/hex.h"
+#include "internal/testutil/kelv_keys.h"
 #include "internal/testutil/keys.h"
 
 namespace kelv {
@@ -17,14 +17,9 @@ using testutil::FromHex;
 using testutil::kAlicePub;
 using testutil::kBobPub;
 using testutil::kShared;
+using testutil::PubFromHex;
 
 namespace {
-
-PublicKey Pub(std::string_view hex) {
-  auto [k, err] = PublicKey::FromBytes(FromHex(hex));
-  EXPECT_TRUE(err.ok()) << err.text();
-  return k;
-}
 
 struct FingerprintCase {
   const char* name;
@@ -48,16 +43,22 @@ TEST(FingerprintTest, KnownAnswers) {
   };
   for (const FingerprintCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Fingerprint(FromHex(c.secret), Pub(c.pub)), c.want);
+    EXPECT_EQ(Fingerprint(FromHex(c.secret), PubFromHex(c.pub)), c.want);
   }
 }
 
 TEST(FingerprintTest, TwelveGroupsOfFiveDigits) {
-  const std::regex form("[0-9]{5}( [0-9]{5}){11}");
   const Bytes secret = FromHex(kShared);
-  const std::string fp = Fingerprint(secret, Pub(kAlicePub));
-  EXPECT_EQ(fp.size(), 71u);
-  EXPECT_TRUE(std::regex_match(fp, form)) << fp;
+  const std::string fp = Fingerprint(secret, PubFromHex(kAlicePub));
+  ASSERT_EQ(fp.size(), 71u) << fp;
+  for (size_t i = 0; i < fp.size(); ++i) {
+    // Each group is five digits and a space, the last one without its space.
+    if (i % 6 == 5) {
+      EXPECT_EQ(fp[i], ' ') << "at " << i << " of " << fp;
+    } else {
+      EXPECT_TRUE(fp[i] >= '0' && fp[i] <= '9') << "at " << i << " of " << fp;
+    }
+  }
 }
 
 // The label alone, then six groups a line: the widest line, behind a log
@@ -70,7 +71,7 @@ TEST(FingerprintTest, LinesFitAnEightyColumnTerminal) {
   };
   EXPECT_EQ(
       FingerprintLines(FromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"),
-                       Pub(kBobPub)),
+                       PubFromHex(kBobPub)),
       want);
 }
 
@@ -78,12 +79,12 @@ TEST(FingerprintTest, LinesFitAnEightyColumnTerminal) {
 TEST(FingerprintTest, EveryBitOfSecretAndKeyCounts) {
   const Bytes secret = FromHex(kShared);
   const Bytes pub = FromHex(kBobPub);
-  const std::string base = Fingerprint(secret, Pub(kBobPub));
+  const std::string base = Fingerprint(secret, PubFromHex(kBobPub));
   for (size_t bit = 0; bit < secret.size() * 8; bit++) {
     SCOPED_TRACE(bit);
     Bytes s = secret;
     s[bit / 8] ^= static_cast<uint8_t>(1 << (bit % 8));
-    EXPECT_NE(Fingerprint(s, Pub(kBobPub)), base);
+    EXPECT_NE(Fingerprint(s, PubFromHex(kBobPub)), base);
     Bytes p = pub;
     p[bit / 8] ^= static_cast<uint8_t>(1 << (bit % 8));
     auto [key, err] = PublicKey::FromBytes(p);

@@ -20,16 +20,9 @@ namespace kelv {
 namespace {
 
 using mu::Bytes;
+using testutil::ByteRange;
 using testutil::Hex;
 using testutil::Owner;
-
-Bytes Range(int from, int to) {
-  Bytes b;
-  for (int i = from; i < to; ++i) {
-    b.push_back(static_cast<uint8_t>(i));
-  }
-  return b;
-}
 
 // KeysTest makes a folder with a valid key set, whose modes each test sets.
 class KeysTest : public testing::Test {
@@ -171,7 +164,7 @@ std::string load(Loader which, const std::string& path) {
 
 TEST_F(LoaderTest, Table) {
   const std::string zeros32(64, '0');
-  const std::string seq32 = mu::Hex(Range(0, 32));
+  const std::string seq32 = mu::Hex(ByteRange(0, 32));
   struct Case {
     const char* name;
     Loader loader;
@@ -180,20 +173,20 @@ TEST_F(LoaderTest, Table) {
   };
   const Case cases[] = {
       {"Secret32Zeros", Loader::kSecret, Bytes(32, 0), "ok " + zeros32},
-      {"Secret32", Loader::kSecret, Range(0, 32), "ok " + seq32},
-      {"Secret31", Loader::kSecret, Range(0, 31), "expected a 32-byte secret; loaded 31-bytes"},
-      {"Secret33", Loader::kSecret, Range(0, 33), "expected a 32-byte secret; loaded 33-bytes"},
+      {"Secret32", Loader::kSecret, ByteRange(0, 32), "ok " + seq32},
+      {"Secret31", Loader::kSecret, ByteRange(0, 31), "expected a 32-byte secret; loaded 31-bytes"},
+      {"Secret33", Loader::kSecret, ByteRange(0, 33), "expected a 32-byte secret; loaded 33-bytes"},
       {"SecretEmpty", Loader::kSecret, Bytes{}, "expected a 32-byte secret; loaded 0-bytes"},
       {"SecretLarge", Loader::kSecret, Bytes(100000, 7),
        "expected a 32-byte secret; loaded 100000-bytes"},
       {"Pub32Zeros", Loader::kPub, Bytes(32, 0), "ok " + zeros32},
-      {"Pub32", Loader::kPub, Range(0, 32), "ok " + seq32},
-      {"Pub31", Loader::kPub, Range(0, 31), "x25519: invalid public key"},
-      {"Pub33", Loader::kPub, Range(0, 33), "x25519: invalid public key"},
+      {"Pub32", Loader::kPub, ByteRange(0, 32), "ok " + seq32},
+      {"Pub31", Loader::kPub, ByteRange(0, 31), "x25519: invalid public key"},
+      {"Pub33", Loader::kPub, ByteRange(0, 33), "x25519: invalid public key"},
       {"PubEmpty", Loader::kPub, Bytes{}, "x25519: invalid public key"},
-      {"Priv32", Loader::kPriv, Range(0, 32), "ok " + seq32},
-      {"Priv31", Loader::kPriv, Range(0, 31), "x25519: invalid private key size"},
-      {"Priv33", Loader::kPriv, Range(0, 33), "x25519: invalid private key size"},
+      {"Priv32", Loader::kPriv, ByteRange(0, 32), "ok " + seq32},
+      {"Priv31", Loader::kPriv, ByteRange(0, 31), "x25519: invalid private key size"},
+      {"Priv33", Loader::kPriv, ByteRange(0, 33), "x25519: invalid private key size"},
       {"PrivEmpty", Loader::kPriv, Bytes{}, "x25519: invalid private key size"},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,7 @@
 #include "internal/mu/utf8.h"
 
+#include <algorithm>
+
 namespace mu {
 
 size_t RuneLength(uint8_t lead) {
@@ -45,6 +47,12 @@ Rune DecodeRune(std::span<const uint8_t> s) {
     code = code << 6 | (s[i] & 0x3f);
   }
   return {code, n};
+}
+
+bool InRanges(std::span<const RuneRange> table, char32_t c) {
+  auto it = std::upper_bound(table.begin(), table.end(), c,
+                             [](char32_t v, const RuneRange& r) { return v < r.first; });
+  return it != table.begin() && c <= std::prev(it)->last;
 }
 
 }  // namespace mu

@@ -30,6 +30,26 @@ size_t RuneLength(uint8_t lead);
 // U+10FFFF, a sequence cut short or one with a bad continuation byte.
 Rune DecodeRune(std::span<const uint8_t> s);
 
+// RuneRange is the code points first to last, both included: a row of the
+// tables of character classes, which hold rows in order and apart.
+struct RuneRange {
+  char32_t first, last;
+};
+
+// SortedApart tells whether every row of table is in order and none touches
+// the next, as InRanges needs: for a static_assert beside each table.
+constexpr bool SortedApart(std::span<const RuneRange> table) {
+  for (size_t i = 0; i < table.size(); i++) {
+    if (table[i].first > table[i].last || (i > 0 && table[i - 1].last >= table[i].first)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// InRanges tells whether c is in a row of table, by binary search.
+bool InRanges(std::span<const RuneRange> table, char32_t c);
+
 }  // namespace mu
 
 #endif  // INTERNAL_MU_UTF8_H_

@@ -33,4 +33,12 @@ mu::Bytes FromHex(std::string_view hex) {
   return out;
 }
 
+mu::Bytes ByteRange(int from, int to) {
+  mu::Bytes b;
+  for (int i = from; i < to; ++i) {
+    b.push_back(static_cast<uint8_t>(i));
+  }
+  return b;
+}
+
 }  // namespace testutil

@@ -14,6 +14,10 @@ namespace testutil {
 // fails the calling test, and the bytes decoded so far are returned.
 mu::Bytes FromHex(std::string_view hex);
 
+// ByteRange returns the bytes from, from + 1, ..., to - 1: plain test input
+// whose every byte differs from its neighbours.
+mu::Bytes ByteRange(int from, int to);
+
 }  // namespace testutil
 
 #endif  // INTERNAL_TESTUTIL_HEX_H_

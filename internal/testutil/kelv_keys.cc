@@ -14,6 +14,18 @@ std::string Hex(const kelv::Secret& s) { return mu::Hex(s.reveal()); }
 
 std::string Hex(const kelv::PublicKey& k) { return mu::Hex(k.raw()); }
 
+kelv::PrivateKey PrivFromHex(std::string_view hex) {
+  auto [k, err] = kelv::PrivateKey::FromBytes(FromHex(hex));
+  EXPECT_TRUE(err.ok()) << err.text();
+  return k;
+}
+
+kelv::PublicKey PubFromHex(std::string_view hex) {
+  auto [k, err] = kelv::PublicKey::FromBytes(FromHex(hex));
+  EXPECT_TRUE(err.ok()) << err.text();
+  return k;
+}
+
 KeySource::KeySource(const std::vector<std::string>& hex_keys)
     : keys_(hex_keys.begin(), hex_keys.end()) {
   kelv::SetKeySourceForTesting([this] {

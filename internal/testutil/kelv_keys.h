@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/kelv/crypto.h"
@@ -19,6 +20,11 @@ namespace testutil {
 std::string Hex(const kelv::Secret& s);
 // Hex returns a public key's bytes in hex.
 std::string Hex(const kelv::PublicKey& k);
+
+// PrivFromHex and PubFromHex make keys of 32 bytes written in hex; a key
+// that cannot be made fails the calling test.
+kelv::PrivateKey PrivFromHex(std::string_view hex);
+kelv::PublicKey PubFromHex(std::string_view hex);
 
 // FilledKey returns the 32 bytes of a public key whose every byte is fill.
 mu::Bytes FilledKey(uint8_t fill);
