@@ -96,7 +96,13 @@ TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:exitcode=86:second_deadlock_stack=1
 # The sanitizer builds are optimised as their documentation advises (-O1),
 # with line tables (-g1), which is all that their reports need and spares
 # the compiler the rest of the debug information.
-SANITIZER_BUILD_TYPE := -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+# They and the fuzzers' builds are unity builds: the files of a target are
+# compiled in batches, each batch as one file, which takes about two thirds
+# of the time. The test build is not, so that a change rebuilds only its own
+# files and each file is checked to compile alone.
+UNITY := -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16
+SANITIZER_BUILD_TYPE := -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+                        $(UNITY)
 
 asan-build: deps
 	cmake -S . -B build-asan $(TEST_CMAKE_FLAGS) $(SANITIZER_BUILD_TYPE) -DBOB_SANITIZE=address,undefined
@@ -125,7 +131,7 @@ FUZZ_ASAN_TIME ?= 20
 FUZZ_STREAM_RSS_MB ?= 256
 FUZZ_TARGETS := stream flags lines
 FUZZ_CMAKE := CC=clang CXX=clang++ cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-              -DBOB_FUZZ=ON -DBOB_TESTS=OFF
+              -DBOB_FUZZ=ON -DBOB_TESTS=OFF $(UNITY)
 
 fuzz-build: deps
 	$(FUZZ_CMAKE) -B $(FUZZ_BUILD) -DBOB_SANITIZE=address,undefined

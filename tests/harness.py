@@ -66,6 +66,28 @@ def sanitized():
     return b"__asan_init" in image or b"__tsan_init" in image
 
 
+# Races.
+
+# A race test repeats an operation beside a process that races it. The test
+# build repeats it RACE_RUNS times; a sanitized build, whose runtime checks the
+# memory of the same code and makes every run several times dearer, repeats
+# it SANITIZED_RACE_RUNS times, which take the same paths.
+RACE_RUNS = 250
+SANITIZED_RACE_RUNS = 25
+
+
+def race_runs(outcomes, needed):
+    """The numbers of the runs of a race test, counted from 0: RACE_RUNS or,
+    in a sanitized build, SANITIZED_RACE_RUNS, and then more, up to RACE_RUNS
+    in all, while an outcome named in needed has not happened yet. outcomes
+    maps each outcome to the times it happened, as the test counts them."""
+    least = SANITIZED_RACE_RUNS if sanitized() else RACE_RUNS
+    i = 0
+    while i < least or (i < RACE_RUNS and min(outcomes[n] for n in needed) == 0):
+        yield i
+        i += 1
+
+
 # One-shot runs.
 
 @dataclass

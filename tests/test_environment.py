@@ -608,7 +608,6 @@ class SharedFolderLinkTest(unittest.TestCase):
     ever writes through it, even while the link comes and goes."""
 
     maxDiff = None
-    RUNS = 250
 
     def setUp(self):
         harness.need_root(self, f"a second user (uid {harness.NOBODY}) plants the link")
@@ -690,7 +689,7 @@ class SharedFolderLinkTest(unittest.TestCase):
             taken = (f"error creating folder {self.link}: mkdir {self.link}: "
                      f"file exists\n").encode()
             outcomes = {"refused": 0, "taken": 0, "written": 0}
-            for i in range(self.RUNS):
+            for i in harness.race_runs(outcomes, ("refused",)):
                 r = harness.run("bob-keygen", ["-force", "-dir", self.link])
                 self.assertIsNone(flipper.poll(), flipper.stderr)
                 self.assertEqual(self.listing(self.other), self.other_set, f"run {i}: {r}")

@@ -481,7 +481,6 @@ class SwappedFolderTest(unittest.TestCase):
     checked, whatever takes its name in between."""
 
     maxDiff = None
-    RUNS = 250
 
     def test_no_key_lands_in_a_folder_swapped_in(self):
         # keys (mode 0700) is accepted, other (0777) refused; a process
@@ -506,7 +505,7 @@ class SwappedFolderTest(unittest.TestCase):
                            f"by {me} and has mode 0777: group and others can replace the key "
                            f"files in it; fix: chmod go-w {keys}\n").encode()
                 outcomes = {"written": 0, "refused": 0}
-                for i in range(self.RUNS):
+                for i in harness.race_runs(outcomes, ("written", "refused")):
                     r = harness.run("bob-keygen", ["-force", "-dir", keys])
                     if swapper.poll() is not None:
                         err = swapper.stderr.read().decode()
