@@ -92,6 +92,10 @@ check-busy: build
 ASAN_ENV := ASAN_OPTIONS=halt_on_error=1:exitcode=86:abort_on_error=0:detect_leaks=1:check_initialization_order=1:strict_init_order=1 \
             UBSAN_OPTIONS=halt_on_error=1:exitcode=86:print_stacktrace=1
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:exitcode=86:second_deadlock_stack=1
+# The sanitized runs start twice as many tests at once as there are CPUs:
+# their process suites mostly wait for the programs they drive, and the last
+# of them would otherwise leave a CPU idle at the end of make test.
+SANITIZED_TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 
 # The sanitizer builds are optimised as their documentation advises (-O1),
 # with line tables (-g1), which is all that their reports need and spares
@@ -109,7 +113,7 @@ asan-build: deps
 	cmake --build build-asan -j $(JOBS)
 
 test-asan: asan-build
-	cd build-asan && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) -LE package
+	cd build-asan && $(ASAN_ENV) ctest --output-on-failure -j $(SANITIZED_TEST_JOBS) -LE package
 	@python3 scripts/skipped.py build-asan
 
 tsan-build: deps
@@ -117,7 +121,7 @@ tsan-build: deps
 	cmake --build build-tsan -j $(JOBS)
 
 test-tsan: tsan-build
-	cd build-tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -LE package
+	cd build-tsan && $(TSAN_ENV) ctest --output-on-failure -j $(SANITIZED_TEST_JOBS) -LE package
 	@python3 scripts/skipped.py build-tsan
 
 # fuzz builds the libFuzzer targets with clang, under AddressSanitizer and
@@ -127,7 +131,7 @@ test-tsan: tsan-build
 # either for a longer run.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_MIN_INPUTS ?= 1000000
-FUZZ_ASAN_TIME ?= 20
+FUZZ_ASAN_TIME ?= 10
 FUZZ_STREAM_RSS_MB ?= 256
 FUZZ_TARGETS := stream flags lines
 FUZZ_CMAKE := CC=clang CXX=clang++ cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

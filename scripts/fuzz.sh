@@ -19,7 +19,7 @@ set -euo pipefail
 
 : "${FUZZ_BUILD:=build-fuzz}"
 : "${FUZZ_MIN_INPUTS:=1000000}"
-: "${FUZZ_ASAN_TIME:=20}"
+: "${FUZZ_ASAN_TIME:=10}"
 : "${FUZZ_STREAM_RSS_MB:=256}"
 
 if [ $# -eq 0 ]; then

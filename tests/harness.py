@@ -447,6 +447,18 @@ def connect(port):
     return s
 
 
+def read_to_end(sock, timeout=10):
+    """Everything that sock receives until the other side closes, and then
+    closes sock too: what a peer does at the end, so that the other side's
+    end need not wait for the peer's close."""
+    sock.settimeout(timeout)
+    got = []
+    while chunk := sock.recv(65536):
+        got.append(chunk)
+    sock.close()
+    return b"".join(got)
+
+
 def reset(sock):
     """Closes sock with a TCP reset instead of an orderly close."""
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))

@@ -115,12 +115,10 @@ class ConversationTest(harness.ProcessTest):
     def test_empty_stdin_ends_without_sending(self):
         bob, port = self.bob(stdin=subprocess.DEVNULL)
         s = harness.connect(port)
+        self.assertEqual(harness.read_to_end(s), b"")  # closed without a byte
         status, out, _ = bob.finish()
         self.assertEqual(status, 0)
         self.assertEqual(out, b"")
-        s.settimeout(5)
-        self.assertEqual(s.recv(100), b"")  # closed without a byte
-        s.close()
 
     def test_verbose_trace_shape_and_no_secret_in_it(self):
         bob, port = self.bob(extra=["-verbose"])
@@ -401,8 +399,8 @@ class FailureTest(harness.ProcessTest):
         bob, port = self.bob()
         s = harness.connect(port)
         s.sendall(harness.pdu_stream(bytes(32) + bytes(16)))
+        harness.read_to_end(s)
         status, _, _ = bob.finish()
-        s.close()
         self.assertEqual(status, 2)
         self.assertIn("ECDH() failed: ", self.stderr(bob))
 
@@ -412,8 +410,8 @@ class FailureTest(harness.ProcessTest):
         bob, port = self.bob()
         s = harness.connect(port)
         s.sendall(first + harness.pdu_stream(bytes(32) + bytes(16)))
+        harness.read_to_end(s)
         status, out, _ = bob.finish()
-        s.close()
         self.assertEqual(out, b"alice: hi\n")
         self.assertEqual(status, 2)
         self.assertTrue(self.stderr(bob).endswith(
@@ -454,8 +452,8 @@ class FailureTest(harness.ProcessTest):
         finally:
             os.close(fd)
         s = harness.connect(port)
+        self.assertEqual(harness.read_to_end(s), b"")
         status, out, _ = bob.finish()
-        s.close()
         self.assertEqual(status, 0)
         self.assertEqual(out, b"")
         self.assertRegex(self.stderr(bob), STAMP +
