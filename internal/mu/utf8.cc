@@ -1,6 +1,7 @@
 #include "internal/mu/utf8.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace mu {
 
