@@ -447,15 +447,21 @@ def connect(port):
     return s
 
 
-def read_to_end(sock, timeout=10):
+def read_to_end(sock, timeout=10, reset_ends=False):
     """Everything that sock receives until the other side closes, and then
     closes sock too: what a peer does at the end, so that the other side's
-    end need not wait for the peer's close."""
+    end need not wait for the peer's close. With reset_ends, a reset ends
+    the reading as a close does; otherwise it fails the caller."""
     sock.settimeout(timeout)
     got = []
-    while chunk := sock.recv(65536):
-        got.append(chunk)
-    sock.close()
+    try:
+        while chunk := sock.recv(65536):
+            got.append(chunk)
+    except ConnectionResetError:
+        if not reset_ends:
+            raise
+    finally:
+        sock.close()
     return b"".join(got)
 
 

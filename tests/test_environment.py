@@ -51,19 +51,6 @@ def connect_retry(port, timeout=10):
             time.sleep(0.02)
 
 
-def read_all(sock, timeout=10):
-    sock.settimeout(timeout)
-    data = b""
-    try:
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                return data
-            data += chunk
-    except ConnectionResetError:
-        return data
-
-
 class ClosedDescriptorTest(unittest.TestCase):
     """Started with standard descriptors closed, bob must not let the listener
     or the connection take their numbers: what it prints would go to alice."""
@@ -94,8 +81,7 @@ class ClosedDescriptorTest(unittest.TestCase):
                     s.sendall(self.pdu)
                     time.sleep(0.3)  # bob decrypts and prints, wherever that goes
                     s.shutdown(socket.SHUT_WR)
-                    got = read_all(s)
-                    s.close()
+                    got = harness.read_to_end(s, reset_ends=True)
                     out, err = bob.communicate(timeout=10)
                 finally:
                     if bob.poll() is None:
